@@ -1,0 +1,31 @@
+# Compiles the shell's configuration, its permission file and the page-side
+# bridge script into the executable as text. Parsing them happens on the
+# context thread at start-up, so a malformed file ends start-up with status 101.
+if(KELO_LOCAL_SERVICES)
+  set(KELO_SERVICES local)
+else()
+  set(KELO_SERVICES release)
+endif()
+
+set(_kelo_texts
+  config_json      ${CMAKE_SOURCE_DIR}/config/kelo.json
+  permissions_json ${CMAKE_SOURCE_DIR}/config/permissions.json
+  bridge_js        ${CMAKE_SOURCE_DIR}/src/shell/bridge.js)
+
+set(_body "// Generated from config/ and src/shell/bridge.js; do not edit.\n#include \"shell/compiled_texts.h\"\nnamespace compiled {\n")
+set(_deps)
+list(LENGTH _kelo_texts _n)
+math(EXPR _last "${_n} - 1")
+foreach(_i RANGE 0 ${_last} 2)
+  math(EXPR _j "${_i} + 1")
+  list(GET _kelo_texts ${_i} _name)
+  list(GET _kelo_texts ${_j} _file)
+  file(READ ${_file} _text)
+  string(APPEND _body "char const* const ${_name} = R\"KELO_TEXT(${_text})KELO_TEXT\";\n")
+  list(APPEND _deps ${_file})
+endforeach()
+string(APPEND _body "char const* const services = \"${KELO_SERVICES}\";\n}\n")
+file(WRITE ${KELO_GEN}/compiled_texts.cpp.new "${_body}")
+file(COPY_FILE ${KELO_GEN}/compiled_texts.cpp.new ${KELO_GEN}/compiled_texts.cpp ONLY_IF_DIFFERENT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_deps})
+set(KELO_CONFIG_SOURCES ${KELO_GEN}/compiled_texts.cpp)

@@ -1,0 +1,9 @@
+// Texts compiled into the executable from config/ and the bridge script.
+#pragma once
+
+namespace compiled {
+extern char const* const config_json;      // config/kelo.json
+extern char const* const permissions_json; // config/permissions.json
+extern char const* const bridge_js;        // src/shell/bridge.js
+extern char const* const services;         // "release" or "local"
+} // namespace compiled
