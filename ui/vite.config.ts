@@ -9,7 +9,9 @@ import { defineConfig } from 'vitest/config'
 function serviceSettings(): { api: string; site: string; hub: string } {
   const configPath = fileURLToPath(new URL('../config/kelo.json', import.meta.url))
   const config = JSON.parse(readFileSync(configPath, 'utf8'))
-  const name = process.env.KELO_SERVICES || 'release'
+  // Unit tests always see the release set, so their expectations hold
+  // whatever set the surrounding build uses.
+  const name = process.env.VITEST ? 'release' : process.env.KELO_SERVICES || 'release'
   const services = config.services?.[name]
   if (!services) throw new Error(`KELO_SERVICES names no service set in ${configPath}: ${name}`)
   for (const key of ['api', 'site', 'hub'] as const) {

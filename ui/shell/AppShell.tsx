@@ -2,7 +2,11 @@
 // screen area. For now it draws only the frame; the screens, sheets and
 // shared state come with the modules that fill it.
 
+import { useNetwork } from './NetworkProvider'
+
 export function AppShell() {
+  // Taken first of all, so the frame fails at once outside the provider.
+  useNetwork()
   return (
     <div className="app">
       <aside className="sidebar">

@@ -28,7 +28,23 @@ export function hostOf(address: string): string {
     return new URL(address).hostname.replace(/^\[|\]$/g, '').toLowerCase()
   } catch {
     const bare = address.trim().replace(/^[a-z][a-z0-9+.-]*:\/\//i, '')
-    const host = bare.startsWith('[') ? bare.slice(1, bare.indexOf(']') >>> 0) : bare.split(/[/:?#]/)[0]
-    return (host ?? '').toLowerCase()
+    if (bare.startsWith('[')) {
+      const end = bare.indexOf(']')
+      return (end < 0 ? bare.slice(1) : bare.slice(1, end)).toLowerCase()
+    }
+    return bare.split(/[/:?#]/)[0].toLowerCase()
   }
+}
+
+/**
+ * The product's sync service. It has no address of its own in the
+ * configuration: it is the "sync" sub-domain of the web site's domain, or
+ * the web site's host itself when that is an address or a single label
+ * (the loopback stand-in).
+ */
+export const SYNC_HOST = syncHost(hostOf(SITE_URL))
+
+function syncHost(siteHost: string): string {
+  const isName = siteHost.includes('.') && !/^[\d.]+$/.test(siteHost) && !siteHost.includes(':')
+  return isName ? `sync.${siteHost.split('.').slice(-2).join('.')}` : siteHost
 }

@@ -1,18 +1,56 @@
 import { act } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
+import { MemoryStorage } from '../test/memoryStorage'
+import { CONSENT_KEY } from './network'
 import { startPage } from './start'
+import { setStorage } from './storage'
+
+/** Records every read and write, in order. */
+class RecordingStorage extends MemoryStorage {
+  ops: string[] = []
+  getItem(key: string): string | null {
+    const value = super.getItem(key)
+    this.ops.push(`get ${key} = ${value}`)
+    return value
+  }
+  setItem(key: string, value: string): void {
+    this.ops.push(`set ${key} = ${value}`)
+    super.setItem(key, value)
+  }
+}
+
+async function start() {
+  const container = document.createElement('div')
+  document.body.append(container)
+  const root = await act(async () => startPage(container))
+  return {
+    container,
+    stop() {
+      act(() => root.unmount())
+      container.remove()
+    },
+  }
+}
 
 describe('startPage', () => {
-  it('copies legacy keys, then draws the frame into the root element', async () => {
-    window.localStorage.setItem('stillwater:onboarded:v1', '1')
-    const container = document.createElement('div')
-    document.body.append(container)
-    const root = await act(async () => startPage(container))
-    expect(window.localStorage.getItem('kelo:onboarded:v1')).toBe('1')
-    expect(container.querySelector('.app > .sidebar')).not.toBeNull()
-    expect(container.querySelector('.app .main > .topbar + .stage')).not.toBeNull()
-    expect(container.textContent).toContain('Kelo')
-    act(() => root.unmount())
-    container.remove()
+  it('copies the legacy keys before the first render reads them', async () => {
+    const storage = new RecordingStorage({ 'stillwater:network-consent:v2': '{"huggingface.co":true}' })
+    setStorage(storage)
+    const page = await start()
+    const copied = storage.ops.indexOf(`set ${CONSENT_KEY} = {"huggingface.co":true}`)
+    const readByGate = storage.ops.lastIndexOf(`get ${CONSENT_KEY} = {"huggingface.co":true}`)
+    expect(copied).toBeGreaterThanOrEqual(0)
+    expect(readByGate).toBeGreaterThan(copied)
+    expect(storage.getItem('stillwater:network-consent:v2')).toBe('{"huggingface.co":true}')
+    page.stop()
+  })
+
+  it('draws the frame with the product name and no consent dialog', async () => {
+    const page = await start()
+    expect(page.container.querySelector('.app > .sidebar')).not.toBeNull()
+    expect(page.container.querySelector('.app .main > .topbar + .stage')).not.toBeNull()
+    expect(page.container.querySelector('.brand')?.textContent).toBe('Kelo')
+    expect(page.container.querySelector('.net-backdrop')).toBeNull()
+    page.stop()
   })
 })
