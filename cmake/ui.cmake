@@ -8,8 +8,8 @@ list(FILTER _ui_sources EXCLUDE REGEX "/node_modules/|/dist/|\\.test\\.tsx?$|/te
 add_custom_command(
   OUTPUT ${KELO_UI_DIST}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${KELO_UI_DIST}
-  COMMAND ${CMAKE_COMMAND} -E env KELO_SERVICES=${KELO_SERVICES}
-          npm --prefix ${KELO_UI_DIR} run --silent build -- --outDir ${KELO_UI_DIST} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E env KELO_SERVICES=${KELO_SERVICES} npm run --silent build
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${KELO_UI_DIR}/dist ${KELO_UI_DIST}
   DEPENDS ${_ui_sources} ${KELO_UI_DIR}/package.json ${KELO_UI_DIR}/vite.config.ts ${CMAKE_SOURCE_DIR}/config/kelo.json
   WORKING_DIRECTORY ${KELO_UI_DIR}
   COMMENT "Building the page"

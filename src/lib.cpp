@@ -1,0 +1,262 @@
+#include "lib.h"
+
+#include "download.h"
+#include "geometry.h"
+#include "llama.h"
+#include "menu.h"
+#include "shell/compiled_texts.h"
+#include "shell/plugins.h"
+#include "voice.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace lib {
+
+namespace {
+
+using shell::App;
+using shell::Args;
+using shell::Error;
+using shell::Json;
+using shell::Result;
+
+#define TRY(var, expr)                                                                                             \
+    auto var##_r = (expr);                                                                                         \
+    if (!var##_r)                                                                                                  \
+        return var##_r.error();                                                                                    \
+    auto var = std::move(var##_r.value());
+
+template<typename T>
+T& state_of(App& app)
+{
+    // Registered before the first call (see run); never missing.
+    return *app.state<T>();
+}
+
+
+std::vector<Command> const& table()
+{
+    static std::vector<Command> const commands = {
+        { "download_start", Runs::Task,
+          [](App& app, Args const& a) -> Result<Answer> {
+              TRY(id, a.text("id"));
+              TRY(url, a.text("url"));
+              TRY(filename, a.text("filename"));
+              TRY(expected, a.u64("expectedSize"));
+              TRY(dir, a.optional_text("dir"));
+              download::StartArgs args { id, url, filename, expected, dir };
+              auto r = download::start(state_of<download::DownloadState>(app), app.paths().app_data, args,
+                                       [&app](std::string const& name, Json const& payload) { app.emit(name, payload); });
+              if (!r)
+                  return r.error();
+              return Answer();
+          } },
+        { "download_cancel", Runs::Inline,
+          [](App& app, Args const& a) -> Result<Answer> {
+              TRY(id, a.text("id"));
+              auto r = download::cancel(state_of<download::DownloadState>(app), id);
+              if (!r)
+                  return r.error();
+              return Answer();
+          } },
+#ifdef KELO_HAVE_MEMORY
+        // Memory figures read /proc only and answer in well under a millisecond,
+        // so they stay inline without stalling the window.
+        { "server_memory", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              return Answer(memory::server_memory(llama::engine_pid(state_of<llama::ServerState>(app))));
+          } },
+        { "system_memory", Runs::Inline,
+          [](App&, Args const&) -> Result<Answer> { return Answer(memory::system_memory()); } },
+        { "memory_report", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              return Answer(memory::memory_report(::getpid(), llama::engine_pid(state_of<llama::ServerState>(app))));
+          } },
+#endif
+    };
+    return commands;
+}
+
+void answer(shell::Responder& reply, Result<Answer> const& r)
+{
+    if (!r)
+        return reply.error(r.error().text());
+    if (r.value().bytes)
+        return reply.bytes(*r.value().bytes);
+    reply.json(r.value().json);
+}
+
+} // namespace
+
+std::span<Command const> command_table() { return table(); }
+
+bool dispatch_with(std::span<Command const> commands, App& app, shell::Invoke& call)
+{
+    // Byte-for-byte, whole-name comparison: case and every character count.
+    Command const* found = nullptr;
+    for (auto const& c : commands)
+        if (c.name == call.name) {
+            found = &c;
+            break;
+        }
+    if (!found)
+        return false;
+    if (found->runs == Runs::Inline) {
+        Args args(found->name, call.args);
+        answer(*call.reply, found->body(app, args));
+        return true;
+    }
+    // The task owns the whole request; nothing waits on it or cancels it.
+    app.tasks().spawn([&app, body = found->body, name = found->name, args_json = std::move(call.args),
+                       reply = call.reply] {
+        Args args(name, args_json);
+        answer(*reply, body(app, args));
+    });
+    return true;
+}
+
+bool dispatch_command(App& app, shell::Invoke& call) { return dispatch_with(table(), app, call); }
+
+Result<void> setup_app(App& app)
+{
+    llama::reap_orphan(app.paths().app_data);
+    if (auto* w = app.window("main"))
+        geometry::ensure_visible(*w, app.paths().app_config);
+    auto m = menu::build(app);
+    if (!m)
+        return m.error();
+    if (auto r = app.set_menu(m.value()); !r)
+        return r;
+    return shell::ok();
+}
+
+void route_menu_event(App& app, std::string const& id) { menu::handle_event(app, id); }
+
+namespace {
+App* g_app_for_window_events = nullptr;
+}
+
+void on_window_destroyed(shell::WindowHandle&, shell::WindowEvent event)
+{
+    if (event != shell::WindowEvent::Destroyed || !g_app_for_window_events)
+        return;
+    if (auto* server = g_app_for_window_events->state<llama::ServerState>())
+        (void)llama::stop_server_inner(*server);
+}
+
+void on_run_event(App& app, shell::RunEvent event)
+{
+    if (event != shell::RunEvent::ExitRequested && event != shell::RunEvent::Exit)
+        return;
+    if (auto* server = app.state<llama::ServerState>())
+        (void)llama::stop_server_inner(*server);
+    if (auto* w = app.window("main"))
+        geometry::remember_scale(*w, app.paths().app_config);
+    else if (event == shell::RunEvent::Exit)
+        // The window was closed before the exit: keep its last scale too,
+        // so the saved geometry stays usable at the next start.
+        geometry::remember_last_scale(app.paths().app_config);
+}
+
+namespace {
+
+struct ContextJob {
+    shell::EmbeddedTable assets;
+    std::optional<shell::Context> context;
+    bool panicked = false;
+};
+
+// Builds the application context from the compiled-in texts. A text that
+// does not parse ends this thread abnormally.
+void* context_thread(void* p)
+{
+    auto* job = static_cast<ContextJob*>(p);
+    try {
+        auto ctx = shell::build_context(compiled::config_json, compiled::permissions_json, compiled::services,
+                                        std::move(job->assets));
+        if (!ctx)
+            throw std::runtime_error(ctx.error().text());
+        job->context = std::move(ctx.value());
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "thread 'context' panicked: %s\n", e.what());
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+shell::Plugin geometry_plugin()
+{
+    shell::Plugin p;
+    p.name = "geometry";
+    p.setup = [](App& app) -> Result<void> {
+        (void)geometry::discard_offscreen_state(app.paths().app_config, app.monitors());
+        return shell::ok();
+    };
+    p.window_event = [](App&, shell::WindowHandle& w, shell::WindowEvent e) {
+        if (e == shell::WindowEvent::ScaleFactorChanged || e == shell::WindowEvent::Resized)
+            if (auto s = w.scale_factor())
+                geometry::note_scale(s.value());
+    };
+    return p;
+}
+
+[[noreturn]] void fail_start(std::string const& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    _exit(101);
+}
+
+} // namespace
+
+int run(int argc, char** argv)
+{
+    shell::BuildOptions options;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0)
+            options.automation = KELO_LOCAL_SERVICES != 0; // WebDriver only drives local builds
+
+    shell::Builder builder;
+    builder.plugin(geometry_plugin())
+        .plugin(shell::window_state_plugin())
+        .plugin(shell::opener_plugin())
+        .plugin(shell::http_plugin())
+        .plugin(shell::fs_plugin())
+        .plugin(shell::updater_plugin())
+        .plugin(shell::process_plugin());
+
+    builder.manage(std::make_shared<llama::ServerState>())
+        .manage(std::make_shared<download::DownloadState>())
+        .manage(std::make_shared<voice::VoiceState>());
+
+    builder.setup(setup_app).on_menu_event(route_menu_event).invoke_handler(dispatch_command).on_window_event(on_window_destroyed);
+
+    // The context is built on a thread with an 8 MiB stack.
+    ContextJob job;
+    job.assets = embedded_gen::make_table();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (int err = pthread_create(&thread, &attr, context_thread, &job); err != 0)
+        fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.context)
+        fail_start("the generated application context panicked during its creation");
+
+    auto app = builder.build(std::move(*job.context), options);
+    if (!app)
+        fail_start("error while building the application: " + app.error().text());
+    g_app_for_window_events = app.value().get();
+    int status = shell::run_app(*app.value(), on_run_event);
+    g_app_for_window_events = nullptr;
+    return status;
+}
+
+} // namespace lib

@@ -1,0 +1,91 @@
+#include "shell/bridge.h"
+
+#include <glib.h>
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace shell {
+
+namespace {
+
+bool keys_equal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+Result<BridgeCall> parse_bridge_call(BridgeRequest const& r, std::string_view launch_key)
+{
+    if (!r.from_main_view)
+        return Error("bridge call refused: not from the main web view");
+    if (r.origin && *r.origin != app_origin)
+        return Error("bridge call refused: origin " + std::string(*r.origin) + " is not the application's");
+    if (!r.key || launch_key.empty() || !keys_equal(*r.key, launch_key))
+        return Error("bridge call refused: missing or wrong launch key");
+    if (r.method != "POST")
+        return Error("bridge call refused: method " + std::string(r.method));
+    if (r.path.substr(0, bridge_path_prefix.size()) != bridge_path_prefix)
+        return Error("bridge call refused: not a bridge path");
+    if (r.body.size() > bridge_max_body)
+        return Error("bridge call refused: arguments larger than " + std::to_string(bridge_max_body) + " bytes");
+
+    std::string encoded(r.path.substr(bridge_path_prefix.size()));
+    char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+    if (!decoded)
+        return Error("bridge call refused: malformed command name");
+    BridgeCall call;
+    call.name = decoded;
+    g_free(decoded);
+    if (call.name.find('\0') != std::string::npos)
+        return Error("bridge call refused: malformed command name");
+
+    if (r.body.empty()) {
+        call.args = nlohmann::json::object();
+        return call;
+    }
+    call.args = nlohmann::json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    if (call.args.is_discarded())
+        return Error("invalid arguments for command `" + call.name + "`: not valid JSON");
+    if (!call.args.is_object())
+        return Error("invalid arguments for command `" + call.name + "`: expected an object");
+    return call;
+}
+
+std::string random_key()
+{
+    unsigned char bytes[32];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // Without the kernel's generator there is no safe key; refuse to run.
+            std::fprintf(stderr, "kelo: getrandom failed: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        got += static_cast<size_t>(n);
+    }
+    static char const hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string to_json_text(nlohmann::json const& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace shell

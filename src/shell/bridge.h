@@ -1,0 +1,45 @@
+// The command bridge's native half: which requests to the app scheme are
+// page calls, and who may make them. Pure: the GTK side feeds it what
+// WebKit reports about each request.
+#pragma once
+
+#include "shell/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+inline constexpr std::string_view bridge_path_prefix = "/__bridge__/";
+inline constexpr std::string_view app_origin = "kelo://localhost";
+inline constexpr size_t bridge_max_body = 16 * 1024 * 1024;
+
+struct BridgeRequest {
+    std::string_view method;
+    std::string_view path;                 // "/__bridge__/<percent-encoded name>"
+    std::optional<std::string_view> origin; // absent on same-origin requests
+    std::optional<std::string_view> key;    // the X-Kelo-Key header
+    bool from_main_view = false;
+    std::span<unsigned char const> body;
+};
+
+struct BridgeCall {
+    std::string name;
+    nlohmann::json args; // always an object
+};
+
+// Accepts a call only from the main web view, from the app origin, with the
+// per-launch key, as a POST whose body is one JSON object (empty means {}).
+Result<BridgeCall> parse_bridge_call(BridgeRequest const& request, std::string_view launch_key);
+
+// 32 random bytes in hex, from the kernel's generator.
+std::string random_key();
+
+// JSON text in which invalid UTF-8 is replaced, never thrown.
+std::string to_json_text(nlohmann::json const& value);
+
+} // namespace shell
