@@ -1,0 +1,397 @@
+#include "runtime.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace runtime {
+
+namespace {
+
+// The build writes runtime.json (scripts/pack-runtime) and embeds it as a raw
+// string literal in this generated file. A build without it carries an empty
+// manifest, which stops the application with the malformed-manifest message.
+#if __has_include("runtime_manifest.inc")
+char const builtin_text[] =
+#include "runtime_manifest.inc"
+    ;
+#else
+char const builtin_text[] = "";
+#endif
+
+std::string const malformed = "runtime.json is malformed; run scripts/pack-runtime";
+
+shell::Error malformed_error(std::string const& why)
+{
+    return shell::Error(malformed + ": " + why);
+}
+
+// A name that stays one component when joined to a folder.
+bool is_single_component(std::string const& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
+        && name.find('\0') == std::string::npos;
+}
+
+bool is_valid_utf8(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size())
+            return false;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 0x2)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
+            || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool regular_file_at(fs::path const& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec); // follows a symbolic link
+}
+
+void remove_all_quietly(fs::path const& path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void remove_quietly(fs::path const& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// An archive path made relative and checked: no absolute path, no "..", no
+// empty name. "./" prefixes are dropped; the archive's own "." entry comes
+// back empty (nothing to unpack).
+shell::Result<fs::path> safe_relative(std::string const& raw)
+{
+    if (raw.empty() || raw.front() == '/')
+        return shell::Error("runtime archive has an unsafe entry: " + raw);
+    fs::path rel;
+    for (auto const& part : fs::path(raw)) {
+        auto const text = part.string();
+        if (text.empty() || text == ".")
+            continue;
+        if (text == "..")
+            return shell::Error("runtime archive has an unsafe entry: " + raw);
+        rel /= part;
+    }
+    return rel;
+}
+
+// A symbolic link may only point downward from its own folder: relative and
+// without "..". Such links, and links reached through them, always resolve
+// inside the staging folder, however they chain.
+bool link_stays_inside(std::string const& target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    for (auto const& part : fs::path(target)) {
+        if (part == "..")
+            return false;
+    }
+    return true;
+}
+
+struct ReadCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_error(archive* a, char const* fallback)
+{
+    char const* text = archive_error_string(a);
+    return text ? text : fallback;
+}
+
+// Unpacks the gzip tar held in `bytes` beneath `staging`.
+shell::Result<void> unpack(std::string const& bytes, fs::path const& staging)
+{
+    std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+    std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+    if (!in || !out)
+        return shell::Error("could not set up the archive reader");
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_read_support_format_gnutar(in.get());
+    // Permission bits kept, owners never. The entries are checked below and
+    // joined to the staging folder, so the written paths are absolute by
+    // design; libarchive's symlink guard would also refuse a symbolic link
+    // in the user's own folders (a linked home), so the checks below keep
+    // every write out of links instead.
+    archive_write_disk_set_options(out.get(),
+        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+    // What the archive has made so far. The staging folder starts empty, so
+    // refusing duplicates and any path below a link of the archive's own
+    // means no write ever goes through a link.
+    std::set<fs::path> seen;
+    std::set<fs::path> links;
+    std::set<fs::path> files;
+    auto below_link = [&](fs::path const& p) {
+        fs::path prefix;
+        for (auto const& part : p.parent_path()) {
+            prefix /= part;
+            if (links.count(prefix))
+                return true;
+        }
+        return false;
+    };
+
+    if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return shell::Error(archive_error(in.get(), "could not open the runtime archive"));
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int const r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return shell::Error(archive_error(in.get(), "could not read the runtime archive"));
+
+        char const* raw_name = archive_entry_pathname(entry);
+        std::string const name = raw_name ? raw_name : "";
+        auto rel = safe_relative(name);
+        if (!rel)
+            return rel.error();
+        if (rel->empty())
+            continue;
+
+        auto const unsafe = shell::Error("runtime archive has an unsafe entry: " + name);
+        auto const type = archive_entry_filetype(entry);
+        char const* hardlink = archive_entry_hardlink(entry);
+        if (!seen.insert(*rel).second || below_link(*rel))
+            return unsafe;
+        if (hardlink) {
+            // Only to a regular file that this archive already made.
+            auto target = safe_relative(hardlink);
+            if (!target || !files.count(*target))
+                return unsafe;
+            archive_entry_set_hardlink(entry, (staging / *target).c_str());
+            files.insert(*rel);
+        } else if (type == AE_IFLNK) {
+            char const* target = archive_entry_symlink(entry);
+            if (!target || !link_stays_inside(target))
+                return unsafe;
+            links.insert(*rel);
+        } else if (type == AE_IFREG) {
+            files.insert(*rel);
+        } else if (type != AE_IFDIR) {
+            return unsafe;
+        }
+
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_pathname(entry, (staging / *rel).c_str());
+
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+            return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+        if (archive_entry_size(entry) > 0) {
+            for (;;) {
+                void const* block = nullptr;
+                size_t size = 0;
+                la_int64_t offset = 0;
+                int const rb = archive_read_data_block(in.get(), &block, &size, &offset);
+                if (rb == ARCHIVE_EOF)
+                    break;
+                if (rb != ARCHIVE_OK)
+                    return shell::Error(archive_error(in.get(), "could not read the runtime archive"));
+                if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+                    return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+            }
+        }
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+            return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+    return shell::ok();
+}
+
+} // namespace
+
+shell::Result<Manifest> parse_manifest(std::string_view text)
+{
+    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded())
+        return malformed_error("not valid JSON");
+    if (!doc.is_object())
+        return malformed_error("not a JSON object");
+
+    Manifest m;
+    for (auto const* key : { "version", "archive", "sha256", "url" }) {
+        auto it = doc.find(key);
+        if (it == doc.end())
+            return malformed_error(std::string("missing key \"") + key + "\"");
+        if (!it->is_string())
+            return malformed_error(std::string("\"") + key + "\" is not a string");
+    }
+    auto size = doc.find("size");
+    if (size == doc.end())
+        return malformed_error("missing key \"size\"");
+    if (!size->is_number_unsigned())
+        return malformed_error("\"size\" is not an unsigned integer");
+
+    m.version = doc["version"].get<std::string>();
+    m.archive = doc["archive"].get<std::string>();
+    m.sha256 = doc["sha256"].get<std::string>();
+    m.size = size->get<std::uint64_t>();
+    m.url = doc["url"].get<std::string>();
+
+    // The version and the archive name become path components under the
+    // app-data folder; anything that is not one plain name is a build fault.
+    if (!is_single_component(m.version))
+        return malformed_error("\"version\" is not a single file name");
+    if (!is_single_component(m.archive))
+        return malformed_error("\"archive\" is not a single file name");
+    return m;
+}
+
+Manifest const& manifest()
+{
+    static Manifest const* parsed = [] {
+        auto m = parse_manifest(builtin_text);
+        if (!m) {
+            std::fprintf(stderr, "%s\n", m.error().text().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
+        return new Manifest(std::move(m).value());
+    }();
+    return *parsed;
+}
+
+nlohmann::json to_json(Manifest const& m)
+{
+    return nlohmann::json {
+        { "version", m.version },
+        { "archive", m.archive },
+        { "sha256", m.sha256 },
+        { "size", m.size },
+        { "url", m.url },
+    };
+}
+
+std::string sha256_hex(std::string_view bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static char const hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0xF]);
+    }
+    return text;
+}
+
+fs::path runtime_dir(fs::path const& app_data, Manifest const& m)
+{
+    return app_data / "runtime" / m.version;
+}
+
+shell::Result<bool> runtime_ready(fs::path const& app_data, Manifest const& m)
+{
+    return regular_file_at(runtime_dir(app_data, m) / "llama-server");
+}
+
+shell::Result<void> install_archive(fs::path const& archive_path, std::string const& expected_sha256,
+    fs::path const& install_dir)
+{
+    std::string bytes;
+    {
+        std::ifstream in(archive_path, std::ios::binary);
+        if (!in)
+            return shell::Error::from_errno("could not read " + archive_path.string(), errno);
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad())
+            return shell::Error::from_errno("could not read " + archive_path.string(), errno);
+        bytes = std::move(buffer).str();
+    }
+
+    auto const actual = sha256_hex(bytes);
+    if (actual != expected_sha256) {
+        remove_quietly(archive_path);
+        return shell::Error("runtime archive is corrupt (expected " + expected_sha256 + ", got " + actual + ")");
+    }
+
+    auto const name = install_dir.filename().string();
+    if (name.empty() || !is_valid_utf8(name))
+        return shell::Error("bad runtime path");
+
+    auto const staging = install_dir.parent_path() / (name + ".incoming");
+    remove_all_quietly(staging);
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec)
+        return shell::Error(ec.message());
+
+    // The very bytes that were hashed are the ones unpacked: the archive is
+    // not read from disk a second time.
+    if (auto unpacked = unpack(bytes, staging); !unpacked) {
+        // A refused entry means the archive is not what the build made; the
+        // staging folder goes, the archive stays for inspection.
+        if (unpacked.error().text().starts_with("runtime archive has an unsafe entry: "))
+            remove_all_quietly(staging);
+        return unpacked;
+    }
+
+    if (!regular_file_at(staging / "llama-server")) {
+        remove_all_quietly(staging);
+        return shell::Error("runtime archive did not contain llama-server");
+    }
+
+    remove_all_quietly(install_dir);
+    fs::rename(staging, install_dir, ec);
+    if (ec)
+        return shell::Error(ec.message());
+    remove_quietly(archive_path);
+    return shell::ok();
+}
+
+shell::Result<void> runtime_install(fs::path const& app_data, Manifest const& m)
+{
+    // Two installs at once would share the staging folder.
+    static std::mutex install_lock;
+    std::lock_guard guard(install_lock);
+
+    auto const archive_path = app_data / "runtime" / m.archive;
+    auto const install_dir = runtime_dir(app_data, m);
+    if (regular_file_at(install_dir / "llama-server"))
+        return shell::ok();
+    if (!regular_file_at(archive_path))
+        return shell::Error("runtime archive not found at " + archive_path.string());
+    return install_archive(archive_path, m.sha256, install_dir);
+}
+
+} // namespace runtime
