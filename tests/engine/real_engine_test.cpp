@@ -1,0 +1,273 @@
+// The real engine, built from the pinned source by engine/build, on the tiny
+// fixture model: its command line, its HTTP interface with the per-start
+// key, stop and replacement, and an engine installed from the packed
+// archive.
+#include "support.h"
+
+#include "runtime.h"
+
+#include <httplib.h>
+
+#include <regex>
+
+using namespace enginetest;
+using nlohmann::json;
+
+namespace {
+
+// Splits /proc/<pid>/cmdline or environ into its strings.
+std::vector<std::string> nul_separated(std::string const& text)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\0') {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    return parts;
+}
+
+struct RealEngine {
+    AppData app;
+    llama::ServerState state;
+    json reply;
+
+    RealEngine()
+    {
+        // The real model in the models folder, as a download leaves it.
+        fs::copy_file(KELO_FIXTURE_MODEL, app.model, fs::copy_options::overwrite_existing);
+    }
+    ~RealEngine() { (void)llama::stop_server_inner(state); }
+
+    shell::Result<json> start(fs::path const& exe, std::uint32_t context = 512)
+    {
+        auto r = llama::start_server_from(state, app.dir.path, { exe }, start_args(app.model, context));
+        if (r)
+            reply = r.value();
+        return r;
+    }
+
+    std::uint16_t port() const { return reply["port"].get<std::uint16_t>(); }
+    std::string key() const { return reply["apiKey"].get<std::string>(); }
+
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port());
+        c.set_connection_timeout(2);
+        c.set_read_timeout(120);
+        return c;
+    }
+
+    int health() const
+    {
+        auto r = client().Get("/health");
+        return r ? r->status : 0;
+    }
+
+    bool wait_ready(double seconds = 60) const
+    {
+        return eventually([&] { return health() / 100 == 2; }, seconds);
+    }
+
+    httplib::Headers bearer() const { return { { "Authorization", "Bearer " + key() } }; }
+};
+
+} // namespace
+
+TEST(RealEngine, CommandLineEnvironmentAndReadiness)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    RealEngine e;
+    auto r = e.start(dir / "llama-server");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    // Straight after the start the model is not loaded, or not even listened for.
+    EXPECT_NE(e.health() / 100, 2);
+
+    pid_t pid = *llama::engine_pid(e.state);
+    auto argv = nul_separated(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+    std::vector<std::string> expected { (dir / "llama-server").string() };
+    for (auto const& a : llama::engine_arguments(e.app.model.string(), e.port(), 512, -1, 0, std::nullopt))
+        expected.push_back(a);
+    EXPECT_EQ(argv, expected);
+    for (auto const& a : argv)
+        EXPECT_EQ(a.find(e.key()), std::string::npos);
+    auto env = nul_separated(read_file("/proc/" + std::to_string(pid) + "/environ"));
+    EXPECT_EQ(std::count(env.begin(), env.end(), "LLAMA_API_KEY=" + e.key()), 1);
+
+    ASSERT_TRUE(e.wait_ready()) << "no 2xx /health";
+    auto log = llama::server_log(e.state).value();
+    std::string all;
+    for (auto const& line : log["lines"])
+        all += line.get<std::string>() + "\n";
+    EXPECT_NE(all.find("127.0.0.1"), std::string::npos) << all;
+    EXPECT_EQ(all.find(e.key()), std::string::npos);
+}
+
+TEST(RealEngine, KeyIsRequiredButHealthStaysOpen)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    RealEngine e;
+    ASSERT_TRUE(e.start(dir / "llama-server").has_value());
+    ASSERT_TRUE(e.wait_ready());
+    auto c = e.client();
+
+    EXPECT_EQ(c.Get("/health")->status, 200);
+    EXPECT_EQ(c.Get("/props")->status, 401);
+    json const body { { "model", "local-model" }, { "messages", { { { "role", "user" }, { "content", "Hi" } } } },
+        { "max_tokens", 4 } };
+    EXPECT_EQ(c.Post("/v1/chat/completions", body.dump(), "application/json")->status, 401);
+    httplib::Headers wrong { { "Authorization", "Bearer abcde" } };
+    EXPECT_EQ(c.Get("/props", wrong)->status, 401);
+
+    auto props = c.Get("/props", e.bearer());
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->status, 200);
+    auto j = json::parse(props->body);
+    EXPECT_TRUE(j["chat_template"].is_string());
+}
+
+TEST(RealEngine, StreamedReplyComesOneTokenPerChunkThenDone)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    RealEngine e;
+    ASSERT_TRUE(e.start(dir / "llama-server", 4096).has_value());
+    ASSERT_TRUE(e.wait_ready());
+
+    json const body {
+        { "model", "local-model" },
+        { "messages",
+            { { { "role", "system" }, { "content", "You are a storyteller." } },
+                { { "role", "user" }, { "content", "Once upon a time" } } } },
+        { "max_tokens", 2048 },
+        { "temperature", 0.7 },
+        { "stream", true },
+        { "reasoning_effort", "none" },
+    };
+    auto r = e.client().Post("/v1/chat/completions", e.bearer(), body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+
+    std::vector<std::string> pieces;
+    std::optional<int> predicted;
+    std::vector<std::string> data;
+    std::istringstream lines(r->body);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("data: "))
+            data.push_back(line.substr(6));
+    }
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back(), "[DONE]");
+    data.pop_back();
+    for (auto const& d : data) {
+        auto chunk = json::parse(d);
+        auto const& delta = chunk["choices"][0]["delta"];
+        if (delta.contains("content") && delta["content"].is_string())
+            pieces.push_back(delta["content"].get<std::string>());
+        if (chunk.contains("timings"))
+            predicted = chunk["timings"]["predicted_n"].get<int>();
+    }
+    ASSERT_GT(pieces.size(), 2u);
+    ASSERT_TRUE(predicted.has_value());
+    EXPECT_EQ(static_cast<int>(pieces.size()), *predicted);
+    std::string text;
+    for (auto const& p : pieces)
+        text += p;
+    EXPECT_FALSE(text.empty());
+}
+
+TEST(RealEngine, TitleRequestAnswersOneMessage)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    RealEngine e;
+    ASSERT_TRUE(e.start(dir / "llama-server", 1024).has_value());
+    ASSERT_TRUE(e.wait_ready());
+    for (double temperature : { 0.2, 0.0 }) {
+        json const body {
+            { "model", "local-model" },
+            { "messages",
+                { { { "role", "system" }, { "content", "Give a short title." } },
+                    { { "role", "user" }, { "content", "Once upon a time there was a cat." } } } },
+            { "chat_template_kwargs", { { "enable_thinking", false } } },
+            { "max_tokens", 48 },
+            { "temperature", temperature },
+            { "stream", false },
+        };
+        auto r = e.client().Post("/v1/chat/completions", e.bearer(), body.dump(), "application/json");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        auto j = json::parse(r->body);
+        auto const& message = j["choices"][0]["message"];
+        ASSERT_TRUE(message["content"].is_string()) << r->body;
+        EXPECT_FALSE(message["content"].get<std::string>().empty());
+        EXPECT_LE(j["usage"]["completion_tokens"].get<int>(), 48);
+    }
+}
+
+TEST(RealEngine, StopKillsReapsAndClosesThePort)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    RealEngine e;
+    ASSERT_TRUE(e.start(dir / "llama-server").has_value());
+    ASSERT_TRUE(e.wait_ready());
+    pid_t pid = *llama::engine_pid(e.state);
+    auto const port = e.port();
+
+    EXPECT_TRUE(llama::stop_server(e.state).value().is_null());
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_FALSE(fs::exists(llama::pid_file(e.app.dir.path)));
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1);
+    EXPECT_FALSE(c.Get("/health"));
+    EXPECT_FALSE(llama::server_status(e.state).value()["running"].get<bool>());
+}
+
+TEST(RealEngine, SecondStartReplacesTheFirst)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    RealEngine e;
+    ASSERT_TRUE(e.start(dir / "llama-server").has_value());
+    ASSERT_TRUE(e.wait_ready());
+    pid_t first = *llama::engine_pid(e.state);
+    auto const first_key = e.key();
+
+    ASSERT_TRUE(e.start(dir / "llama-server").has_value());
+    EXPECT_FALSE(process_exists(first));
+    EXPECT_NE(e.key(), first_key);
+    ASSERT_TRUE(e.wait_ready());
+    auto props = e.client().Get("/props", e.bearer());
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->status, 200);
+    httplib::Headers old { { "Authorization", "Bearer " + first_key } };
+    EXPECT_EQ(e.client().Get("/props", old)->status, 401);
+}
+
+TEST(RealEngine, InstalledFromThePackedArchiveItRuns)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    TempDir out;
+    std::string cmd = std::string(KELO_PACK_RUNTIME) + " --kind local --engine '" + dir.string() + "' --out '"
+        + out.path.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto manifest = runtime::parse_manifest(read_file(out.path / "runtime.json"));
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
+    EXPECT_TRUE(std::regex_match(manifest->url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/api/runtime/" + manifest->archive)))
+        << manifest->url;
+    EXPECT_EQ(fs::file_size(out.path / manifest->archive), manifest->size);
+
+    RealEngine e;
+    fs::create_directories(e.app.dir.path / "runtime");
+    fs::copy_file(out.path / manifest->archive, e.app.dir.path / "runtime" / manifest->archive);
+    auto installed = runtime::runtime_install(e.app.dir.path, *manifest);
+    ASSERT_TRUE(installed.has_value()) << installed.error().text();
+    ASSERT_TRUE(runtime::runtime_ready(e.app.dir.path, *manifest).value());
+    EXPECT_FALSE(fs::exists(e.app.dir.path / "runtime" / manifest->archive));
+
+    auto exe = runtime::runtime_dir(e.app.dir.path, *manifest) / "llama-server";
+    auto r = e.start(exe);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(e.wait_ready()) << llama::server_log(e.state).value().dump();
+}
