@@ -252,6 +252,16 @@ TEST_F(DownloadTest, ErrorAnswersEndWithOneFinishedEventAndNoProgress)
         EXPECT_FALSE(fs::exists(models() / "model.gguf")) << c.path;
     }
     EXPECT_FALSE(fs::exists(models() / "model.gguf.part") && fs::file_size(models() / "model.gguf.part") > 0);
+
+    // No answer at all: the HTTP client's own text.
+    Events ev;
+    auto a = args("/files/" + model_name);
+    a.url = "http://127.0.0.1:1/files/" + model_name;
+    ASSERT_TRUE(download::start(state, app_data, a, ev.sink(), options).has_value());
+    auto f = ev.finished();
+    EXPECT_EQ(f["ok"], false);
+    EXPECT_TRUE(f["error"].get<std::string>().starts_with("Failed to connect to 127.0.0.1 port 1")) << f.dump();
+    EXPECT_TRUE(ev.progress().empty());
 }
 
 TEST_F(DownloadTest, ACompleteTargetAnswersAtOnceWithoutARequest)
