@@ -20,16 +20,18 @@ namespace runtime {
 
 namespace {
 
-// The build writes runtime.json (scripts/pack-runtime) and embeds it as a raw
-// string literal in this generated file. A build without it carries an empty
-// manifest, which stops the application with the malformed-manifest message.
-#if __has_include("runtime_manifest.inc")
-char const builtin_text[] =
-#include "runtime_manifest.inc"
-    ;
-#else
-char const builtin_text[] = "";
-#endif
+} // namespace
+} // namespace runtime
+
+// The built-in runtime.json. scripts/pack-runtime --cxx writes the source
+// file that defines it, and the application's executable compiles that file
+// in. A build without it (the unit tests) has no manifest: the reference is
+// weak, so it links and reads as absent, and the first use of the manifest
+// then stops the process with the malformed-manifest message.
+extern "C" char const kelo_runtime_manifest_json[] __attribute__((weak));
+
+namespace runtime {
+namespace {
 
 std::string const malformed = "runtime.json is malformed; run scripts/pack-runtime";
 
@@ -277,7 +279,8 @@ shell::Result<Manifest> parse_manifest(std::string_view text)
 Manifest const& manifest()
 {
     static Manifest const* parsed = [] {
-        auto m = parse_manifest(builtin_text);
+        auto m = kelo_runtime_manifest_json ? parse_manifest(kelo_runtime_manifest_json)
+                                            : shell::Result<Manifest>(malformed_error("none is built into this program"));
         if (!m) {
             std::fprintf(stderr, "%s\n", m.error().text().c_str());
             std::fflush(stderr);
