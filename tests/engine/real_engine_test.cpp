@@ -172,7 +172,10 @@ TEST(RealEngine, StreamedReplyComesOneTokenPerChunkThenDone)
     }
     ASSERT_GT(pieces.size(), 2u);
     ASSERT_TRUE(predicted.has_value());
-    EXPECT_EQ(static_cast<int>(pieces.size()), *predicted);
+    // One chunk per generated token; a token that ends inside a multi-byte
+    // character is held back and sent with the next, so a few may merge.
+    EXPECT_LE(static_cast<int>(pieces.size()), *predicted);
+    EXPECT_GE(static_cast<int>(pieces.size()) * 10, *predicted * 9);
     std::string text;
     for (auto const& p : pieces)
         text += p;
