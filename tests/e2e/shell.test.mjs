@@ -1,0 +1,184 @@
+// The real application under Xvfb: window, page policy, command bridge,
+// events, storage across restarts, and calls that must be refused.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Launch, Profile } from './harness.mjs';
+
+// A loopback server that answers CORS, as the engine and the stand-in do.
+function startLoopback() {
+  const body = Buffer.from('0123456789abcdef'.repeat(64));
+  const server = http.createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    res.setHeader('Access-Control-Allow-Headers', '*');
+    if (req.method === 'OPTIONS') return res.end();
+    if (req.url === '/ping') return res.end('pong');
+    if (req.url === '/file.bin') {
+      res.setHeader('Content-Length', body.length);
+      return res.end(body);
+    }
+    if (req.url === '/foreign.html') {
+      res.setHeader('Content-Type', 'text/html');
+      return res.end('<!doctype html><title>foreign</title><p>not the app</p>');
+    }
+    res.statusCode = 404;
+    res.end();
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => resolve({ server, port: server.address().port, body })),
+  );
+}
+
+describe('application shell', () => {
+  let loop;
+  let profile;
+  let app;
+
+  before(async () => {
+    loop = await startLoopback();
+    profile = new Profile();
+    app = await Launch.start(profile);
+    await app.setTimeouts(20000);
+  });
+
+  after(async () => {
+    await app?.quit();
+    loop?.server.close();
+    profile?.remove();
+  });
+
+  test('the window opens at its configured size on a first start', async () => {
+    const rect = await app.windowRect();
+    assert.equal(rect.width, 1100);
+    assert.equal(rect.height, 760);
+  });
+
+  test('the page runs under its security policy', async () => {
+    const r = await app.execAsync(
+      `const [port, done] = [arguments[0], arguments[arguments.length - 1]];
+       const out = {};
+       const s = document.createElement('script');
+       s.textContent = 'window.__inlineRan = true';
+       document.addEventListener('securitypolicyviolation', (e) => { out.violated = e.violatedDirective; }, { once: true });
+       document.head.appendChild(s);
+       out.inlineRan = window.__inlineRan === true;
+       try { eval('1'); out.evalRan = true; } catch { out.evalRan = false; }
+       const get = (u) => fetch(u).then((r) => r.text(), (e) => 'refused: ' + e.message);
+       Promise.all([get('http://127.0.0.1:' + port + '/ping'), get('http://localhost:' + port + '/ping')])
+         .then(([loopback, named]) => setTimeout(() => done({ ...out, loopback, named }), 200));`,
+      [loop.port],
+    );
+    assert.equal(r.inlineRan, false, 'an inline script must not run');
+    assert.equal(r.evalRan, false, 'eval must be blocked');
+    assert.match(String(r.violated), /script-src/);
+    assert.equal(r.loopback, 'pong', 'http://127.0.0.1:* is allowed');
+    assert.match(r.named, /^refused/, 'http://localhost is another source and refused');
+  });
+
+  test('an unknown command is answered with its name as sent', async () => {
+    for (const name of ['nope', 'licenses ', 'Download_start', 'voice_sto']) {
+      const r = await app.invoke(name);
+      assert.deepEqual(r, { ok: false, error: `Command ${name} not found` });
+    }
+  });
+
+  test('a command round trip and its events', async () => {
+    const r = await app.execAsync(
+      `const [port, done] = [arguments[0], arguments[arguments.length - 1]];
+       const events = [];
+       Promise.all([
+         window.__KELO__.listen('download://progress', (e) => events.push(['progress', e.payload])),
+         window.__KELO__.listen('download://finished', (e) => events.push(['finished', e.payload])),
+       ]).then((unlisten) =>
+         window.__KELO__.invoke('download_start', {
+           id: 'e2e', url: 'http://127.0.0.1:' + port + '/file.bin', filename: 'e2e.bin', expectedSize: 1024,
+         }).then((value) => { unlisten.forEach((u) => u()); done({ value, events }); },
+                 (error) => done({ error, events })));`,
+      [loop.port],
+    );
+    assert.equal(r.error, undefined);
+    assert.equal(r.value, null);
+    const finished = r.events.filter(([k]) => k === 'finished');
+    assert.deepEqual(finished, [['finished', { id: 'e2e', ok: true, cancelled: false, error: null }]]);
+    assert.ok(r.events.some(([k, p]) => k === 'progress' && p.received === 1024));
+    const written = fs.readFileSync(path.join(profile.appData, 'models', 'e2e.bin'));
+    assert.deepEqual(written, loop.body);
+  });
+
+  test('argument errors name the key and the command and run nothing', async () => {
+    const cases = [
+      [{ id: 'x', url: 'http://127.0.0.1:1/a', filename: 'a', expectedSize: -1 }, /expectedSize.*download_start/],
+      [{ id: 'x', url: 'http://127.0.0.1:1/a', filename: 'a', expectedSize: 1.5 }, /expectedSize.*download_start/],
+      [{ id: 'x', url: 'http://127.0.0.1:1/a', filename: null, expectedSize: 1 }, /filename.*download_start/],
+      [{ url: 'http://127.0.0.1:1/a', filename: 'a', expectedSize: 1 }, /`id`.*download_start/],
+    ];
+    for (const [args, pattern] of cases) {
+      const r = await app.invoke('download_start', args);
+      assert.equal(r.ok, false, JSON.stringify(args));
+      assert.match(r.error, pattern);
+    }
+    assert.equal(fs.existsSync(path.join(profile.appData, 'models', 'a')), false);
+    assert.equal(fs.existsSync(path.join(profile.appData, 'models', 'a.part')), false);
+  });
+
+  test('calls without the launch key or from a subframe are refused', async () => {
+    const r = await app.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const raw = fetch('kelo://localhost/__bridge__/download_cancel', { method: 'POST', body: '{"id":"x"}' })
+         .then((res) => res.text().then((t) => ({ status: res.status, text: t })), (e) => ({ failed: e.message }));
+       const frame = document.createElement('iframe');
+       frame.src = '/index.html';
+       frame.onload = () => raw.then((noKey) => done({ noKey, frameBridge: typeof frame.contentWindow.__KELO__ }));
+       document.body.appendChild(frame);`,
+    );
+    assert.equal(r.noKey.status, 403);
+    assert.match(r.noKey.text, /launch key/);
+    assert.equal(r.frameBridge, 'undefined', 'a subframe gets no bridge');
+  });
+
+  test('the page cannot be navigated to another origin', async () => {
+    await app.exec(`location.href = arguments[0]; return true;`, [`http://127.0.0.1:${loop.port}/foreign.html`]);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await app.url(), 'kelo://localhost/index.html');
+    assert.equal(await app.exec('return typeof window.__KELO__'), 'object');
+  });
+
+  test('a shell plug-in call outside the policy is refused', async () => {
+    const cases = [
+      ['plugin:fs|read-text-file', { path: '../../etc/passwd' }, /leaves its folder/],
+      ['plugin:fs|read-text-file', { path: '/etc/passwd' }, /absolute/],
+      ['plugin:fs|write-text-file', { path: 'models/x.txt', contents: 'x' }, /outside the allowed folders/],
+      ['plugin:opener|open-url', { url: 'file:///etc/passwd' }, /not a web, mail or phone address/],
+      ['plugin:process|exit', {}, /not found/],
+    ];
+    for (const [name, args, pattern] of cases) {
+      const r = await app.invoke(name, args);
+      assert.equal(r.ok, false, name);
+      assert.match(r.error, pattern, name);
+    }
+    assert.equal(fs.existsSync(path.join(profile.appData, 'models', 'x.txt')), false);
+  });
+});
+
+describe('restarts', () => {
+  test('local storage and the window scale survive closing the window', async () => {
+    const profile = new Profile();
+    try {
+      let app = await Launch.start(profile);
+      await app.exec(`localStorage.setItem('kelo:e2e-probe:v1', 'kept'); return true;`);
+      await app.quit();
+      // Closing the window (not quitting from the menu) still records the scale.
+      const scale = fs.readFileSync(path.join(profile.appData, '.window-scale.json'), 'utf8');
+      assert.equal(scale, '1');
+      app = await Launch.start(profile);
+      const value = await app.exec(`return localStorage.getItem('kelo:e2e-probe:v1');`);
+      await app.quit();
+      assert.equal(value, 'kept');
+    } finally {
+      profile.remove();
+    }
+  });
+});
