@@ -274,3 +274,20 @@ TEST(RealEngine, InstalledFromThePackedArchiveItRuns)
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_TRUE(e.wait_ready()) << llama::server_log(e.state).value().dump();
 }
+
+TEST(RealEngine, RebuildWithTheSamePinnedVersionDoesNoWork)
+{
+    REQUIRE_REAL_ENGINE(dir);
+    auto const started = std::chrono::steady_clock::now();
+    std::string out;
+    if (FILE* p = ::popen(KELO_ENGINE_BUILD " 2>&1", "r")) {
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        ASSERT_EQ(::pclose(p), 0) << out;
+    }
+    auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_NE(out.find("up to date"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir.string()), std::string::npos) << out;
+    EXPECT_LT(seconds, 10.0);
+}
