@@ -1,17 +1,18 @@
 #include "runtime.h"
 
 #include <archive.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -332,14 +333,24 @@ shell::Result<void> install_archive(fs::path const& archive_path, std::string co
 {
     std::string bytes;
     {
-        std::ifstream in(archive_path, std::ios::binary);
-        if (!in)
-            return shell::Error::from_errno("could not read " + archive_path.string(), errno);
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad())
-            return shell::Error::from_errno("could not read " + archive_path.string(), errno);
-        bytes = std::move(buffer).str();
+        int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1)
+            return shell::Error(std::strerror(errno));
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == -1 && errno == EINTR)
+                continue;
+            if (n == -1) {
+                int e = errno;
+                ::close(fd);
+                return shell::Error(std::strerror(e));
+            }
+            if (n == 0)
+                break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
     }
 
     auto const actual = sha256_hex(bytes);
