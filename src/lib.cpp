@@ -3,7 +3,9 @@
 #include "download.h"
 #include "geometry.h"
 #include "llama.h"
+#include "memory.h"
 #include "menu.h"
+#include "runtime.h"
 #include "shell/compiled_texts.h"
 #include "shell/plugins.h"
 #include "voice.h"
@@ -64,7 +66,49 @@ std::vector<Command> const& table()
                   return r.error();
               return Answer();
           } },
-#ifdef KELO_HAVE_MEMORY
+        { "runtime_ready", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              TRY(ready, runtime::runtime_ready(app.paths().app_data, runtime::manifest()));
+              return Answer(ready);
+          } },
+        { "runtime_manifest", Runs::Inline,
+          [](App&, Args const&) -> Result<Answer> { return Answer(runtime::to_json(runtime::manifest())); } },
+        { "runtime_install", Runs::Task,
+          [](App& app, Args const&) -> Result<Answer> {
+              // Checking and unpacking the archive blocks for a while: the
+              // blocking pool does it while this task waits.
+              auto r = app.block_on([&app] { return runtime::runtime_install(app.paths().app_data, runtime::manifest()); });
+              if (!r)
+                  return r.error();
+              return Answer();
+          } },
+        { "start_server", Runs::Task,
+          [](App& app, Args const& a) -> Result<Answer> {
+              TRY(model, a.text("modelPath"));
+              TRY(projector, a.optional_text("projectorPath"));
+              TRY(context, a.u32("contextSize"));
+              TRY(gpu_layers, a.i32("gpuLayers"));
+              TRY(budget, a.i32("reasoningBudget"));
+              llama::StartArgs args { model, projector, context, gpu_layers, budget };
+              TRY(status, llama::start_server(state_of<llama::ServerState>(app), app.paths().app_data,
+                                              app.paths().resources, args));
+              return Answer(status);
+          } },
+        { "stop_server", Runs::Task,
+          [](App& app, Args const&) -> Result<Answer> {
+              TRY(r, llama::stop_server(state_of<llama::ServerState>(app)));
+              return Answer(r);
+          } },
+        { "server_status", Runs::Task,
+          [](App& app, Args const&) -> Result<Answer> {
+              TRY(r, llama::server_status(state_of<llama::ServerState>(app)));
+              return Answer(r);
+          } },
+        { "server_log", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              TRY(r, llama::server_log(state_of<llama::ServerState>(app)));
+              return Answer(r);
+          } },
         // Memory figures read /proc only and answer in well under a millisecond,
         // so they stay inline without stalling the window.
         { "server_memory", Runs::Inline,
@@ -77,7 +121,6 @@ std::vector<Command> const& table()
           [](App& app, Args const&) -> Result<Answer> {
               return Answer(memory::memory_report(::getpid(), llama::engine_pid(state_of<llama::ServerState>(app))));
           } },
-#endif
     };
     return commands;
 }

@@ -73,3 +73,9 @@ std::optional<std::vector<unsigned char>> brotli_decompress(std::span<unsigned c
 }
 
 } // namespace shell
+
+// Builds without the page (the native unit tests) get an empty table; the
+// application's generated source provides the real one.
+namespace embedded_gen {
+__attribute__((weak)) shell::EmbeddedTable make_table() { return {}; }
+}

@@ -82,7 +82,9 @@ Result<int> open_scoped(std::filesystem::path const& root, ScopedPath const& pat
             return Error::from_errno("open " + path.folder, err);
         return fd;
     }
-    int fd = sys_openat2(folder.value(), path.rest.c_str(), static_cast<uint64_t>(flags | O_CLOEXEC), mode,
+    // openat2 refuses a mode unless the call may create the file.
+    uint64_t const create_mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+    int fd = sys_openat2(folder.value(), path.rest.c_str(), static_cast<uint64_t>(flags | O_CLOEXEC), create_mode,
                          RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     int err = errno;
     ::close(folder.value());
