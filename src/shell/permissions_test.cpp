@@ -104,6 +104,15 @@ TEST_F(PluginPolicy, DocumentsCanBeWrittenMadeAndRemoved)
     EXPECT_EQ(call(app, "plugin:fs|read-text-file", { { "path", "documents/new/t.json" } })["value"], "{}");
     EXPECT_TRUE(call(app, "plugin:fs|remove", { { "path", "documents/new/t.json" } })["ok"].get<bool>());
     EXPECT_FALSE(fs::exists(data / "documents" / "new" / "t.json"));
+    // Renames stay within one folder of the scope.
+    write(data / "conversations" / "c.json", "[]");
+    EXPECT_TRUE(call(app, "plugin:fs|rename", { { "from", "conversations/c.json" }, { "to", "conversations/c.bad" } })["ok"].get<bool>());
+    EXPECT_TRUE(fs::exists(data / "conversations" / "c.bad"));
+    auto across = call(app, "plugin:fs|rename", { { "from", "conversations/c.bad" }, { "to", "documents/c.bad" } });
+    EXPECT_FALSE(across["ok"].get<bool>());
+    auto up = call(app, "plugin:fs|rename", { { "from", "conversations/c.bad" }, { "to", "conversations/../c.bad" } });
+    EXPECT_FALSE(up["ok"].get<bool>());
+    EXPECT_TRUE(fs::exists(data / "conversations" / "c.bad"));
     // Removing a model file is allowed; removing the symlink's target is not reached.
     EXPECT_TRUE(call(app, "plugin:fs|remove", { { "path", "documents/escape.txt" } })["ok"].get<bool>());
     EXPECT_TRUE(fs::exists(tmp.path / "secret.txt"));

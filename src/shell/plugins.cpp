@@ -231,6 +231,35 @@ Plugin fs_plugin()
             return w.error();
         return Json(nullptr);
     });
+    // Both names in one folder of the scope, each resolved beneath it.
+    p.commands["rename"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply) {
+        Json from_args = { { "path", args.value("from", Json()) } };
+        Json to_args = { { "path", args.value("to", Json()) } };
+        auto from = checked_path(app, from_args.is_object() ? from_args : Json::object(), "rename");
+        auto to = checked_path(app, to_args, "rename");
+        if (!from)
+            return reply->error(from.error().text());
+        if (!to)
+            return reply->error(to.error().text());
+        if (from->folder != to->folder)
+            return reply->error("fs rename refused: both names must be in one folder");
+        std::string from_leaf, to_leaf;
+        auto from_dir = open_scoped_parent(app.paths().app_data, from.value(), from_leaf);
+        if (!from_dir)
+            return reply->error(from_dir.error().text());
+        auto to_dir = open_scoped_parent(app.paths().app_data, to.value(), to_leaf);
+        if (!to_dir) {
+            ::close(from_dir.value());
+            return reply->error(to_dir.error().text());
+        }
+        int r = ::renameat(from_dir.value(), from_leaf.c_str(), to_dir.value(), to_leaf.c_str());
+        int err = errno;
+        ::close(from_dir.value());
+        ::close(to_dir.value());
+        if (r != 0)
+            return reply->error(Error::from_errno("rename " + from->rest, err).text());
+        reply->json(nullptr);
+    };
     // Binary reads answer raw bytes; binary writes take base64 text.
     p.commands["read-file"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply) {
         auto path = checked_path(app, args, "read-file");
