@@ -182,3 +182,54 @@ describe('restarts', () => {
     }
   });
 });
+
+describe('menu and exit', () => {
+  test('a menu shortcut reaches the page as its event', async () => {
+    const profile = new Profile();
+    const app = await Launch.start(profile);
+    try {
+      await app.exec(`window.__menuEvents = [];
+        for (const name of ['menu:new-chat', 'menu:toggle-models', 'menu:dictate', 'menu:check-updates'])
+          window.__KELO__.listen(name, (e) => window.__menuEvents.push([name, e.payload]));
+        return true;`);
+      const { execFileSync } = await import('node:child_process');
+      const pid = String(app.appPid());
+      const win = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', pid]).toString().trim().split('\n')[0];
+      execFileSync('xdotool', ['windowfocus', '--sync', win]);
+      execFileSync('xdotool', ['key', '--window', win, 'ctrl+n']);
+      execFileSync('xdotool', ['key', '--window', win, 'ctrl+k']);
+      const events = await app.waitFor(async () => {
+        const e = await app.exec('return window.__menuEvents');
+        return e.length >= 2 ? e : null;
+      }, { what: 'menu events' });
+      assert.deepEqual(events, [['menu:new-chat', null], ['menu:toggle-models', null]]);
+    } finally {
+      await app.quit();
+      profile.remove();
+    }
+  });
+
+  test('SIGTERM quits with the window open: the scale and the window geometry are kept', async () => {
+    const profile = new Profile();
+    try {
+      let app = await Launch.start(profile);
+      await app.http('POST', app.s('/window/rect'), { width: 900, height: 640 });
+      await app.waitFor(async () => (await app.windowRect()).width === 900, { what: 'the resize' });
+      const pid = app.appPid();
+      process.kill(pid, 'SIGTERM');
+      await app.quit();
+      assert.equal(app.exitedCleanly, true, 'the application ended by itself');
+      assert.equal(fs.readFileSync(path.join(profile.appData, '.window-scale.json'), 'utf8'), '1');
+      const state = JSON.parse(fs.readFileSync(path.join(profile.appData, '.window-state.json'), 'utf8'));
+      assert.equal(state.main.width, 900);
+      assert.equal(state.main.height, 640);
+      app = await Launch.start(profile);
+      const rect = await app.windowRect();
+      await app.quit();
+      assert.equal(rect.width, 900);
+      assert.equal(rect.height, 640);
+    } finally {
+      profile.remove();
+    }
+  });
+});
