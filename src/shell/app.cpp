@@ -54,7 +54,7 @@ void App::dispatch(Invoke call, std::string_view window_label, PageOrigin origin
                     call.reply->error(allowed.error().text());
                     return;
                 }
-                it->second(*this, call.args, call.reply);
+                it->second(*this, call.args, call.reply, call.body.get());
                 return;
             }
         }

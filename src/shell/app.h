@@ -57,10 +57,14 @@ private:
     std::atomic<bool> m_answered { false };
 };
 
+using Bytes = std::vector<unsigned char>;
+
 struct Invoke {
     std::string name;
     Json args;
     std::shared_ptr<Responder> reply;
+    // Raw bytes sent with the call (file writes), beside its JSON arguments.
+    std::shared_ptr<Bytes const> body = nullptr;
 };
 
 // The program's handler of its own commands: answers true when it knows the
@@ -78,7 +82,7 @@ struct Paths {
 };
 
 // A plug-in command: checked against the permission policy before it runs.
-using PluginCommand = std::function<void(App&, Json const& args, std::shared_ptr<Responder>)>;
+using PluginCommand = std::function<void(App&, Json const& args, std::shared_ptr<Responder>, Bytes const* body)>;
 
 struct Plugin {
     std::string name;

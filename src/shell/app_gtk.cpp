@@ -244,7 +244,7 @@ void finish(WebKitURISchemeRequest* request, int status, char const* type, std::
     g_object_unref(stream);
 }
 
-std::vector<unsigned char> read_body(WebKitURISchemeRequest* request, bool& too_large)
+std::vector<unsigned char> read_body(WebKitURISchemeRequest* request, size_t limit, bool& too_large)
 {
     std::vector<unsigned char> out;
     too_large = false;
@@ -256,7 +256,7 @@ std::vector<unsigned char> read_body(WebKitURISchemeRequest* request, bool& too_
         gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
         if (n <= 0)
             break;
-        if (out.size() + static_cast<size_t>(n) > bridge_max_body) {
+        if (out.size() + static_cast<size_t>(n) > limit) {
             too_large = true;
             break;
         }
@@ -438,8 +438,9 @@ void GtkApp::serve_bridge(WebKitURISchemeRequest* request)
     SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
     std::string origin = header(h, "Origin");
     std::string key = header(h, "X-Kelo-Key");
+    bool const raw = header(h, "Content-Type") == "application/octet-stream";
     bool too_large = false;
-    auto body = read_body(request, too_large);
+    auto body = read_body(request, raw ? bridge_max_raw_body : bridge_max_body, too_large);
     char const* method = webkit_uri_scheme_request_get_http_method(request);
     BridgeRequest r;
     r.method = method ? method : "GET";
@@ -450,8 +451,12 @@ void GtkApp::serve_bridge(WebKitURISchemeRequest* request)
         r.key = key;
     r.from_main_view = m_view && webkit_uri_scheme_request_get_web_view(request) == m_view;
     r.body = body;
+    r.raw_body = raw;
+    std::string raw_args = header(h, "X-Kelo-Args");
+    if (has_header(h, "X-Kelo-Args"))
+        r.raw_args = raw_args;
     auto call = too_large ? Result<BridgeCall>(Error("bridge call refused: arguments larger than "
-                                                     + std::to_string(bridge_max_body) + " bytes"))
+                                                     + std::to_string(raw ? bridge_max_raw_body : bridge_max_body) + " bytes"))
                           : parse_bridge_call(r, m_launch_key);
     if (!call) {
         // Refused calls never reach a command; a foreign origin cannot read
@@ -470,7 +475,11 @@ void GtkApp::serve_bridge(WebKitURISchemeRequest* request)
             g_object_unref(request);
         });
     });
-    dispatch(Invoke { call->name, std::move(call->args), std::move(reply) }, m_context.window.label, PageOrigin::Local);
+    std::shared_ptr<Bytes const> bytes;
+    if (call->bytes)
+        bytes = std::make_shared<Bytes const>(std::move(*call->bytes));
+    dispatch(Invoke { call->name, std::move(call->args), std::move(reply), std::move(bytes) }, m_context.window.label,
+             PageOrigin::Local);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)

@@ -34,8 +34,9 @@ Result<BridgeCall> parse_bridge_call(BridgeRequest const& r, std::string_view la
         return Error("bridge call refused: method " + std::string(r.method));
     if (r.path.substr(0, bridge_path_prefix.size()) != bridge_path_prefix)
         return Error("bridge call refused: not a bridge path");
-    if (r.body.size() > bridge_max_body)
-        return Error("bridge call refused: arguments larger than " + std::to_string(bridge_max_body) + " bytes");
+    size_t const limit = r.raw_body ? bridge_max_raw_body : bridge_max_body;
+    if (r.body.size() > limit)
+        return Error("bridge call refused: arguments larger than " + std::to_string(limit) + " bytes");
 
     std::string encoded(r.path.substr(bridge_path_prefix.size()));
     char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
@@ -47,11 +48,25 @@ Result<BridgeCall> parse_bridge_call(BridgeRequest const& r, std::string_view la
     if (call.name.find('\0') != std::string::npos)
         return Error("bridge call refused: malformed command name");
 
-    if (r.body.empty()) {
+    std::string args_text;
+    if (r.raw_body) {
+        call.bytes.emplace(r.body.begin(), r.body.end());
+        if (r.raw_args) {
+            std::string encoded_args(*r.raw_args);
+            char* text = g_uri_unescape_string(encoded_args.c_str(), nullptr);
+            if (!text)
+                return Error("invalid arguments for command `" + call.name + "`: malformed X-Kelo-Args");
+            args_text = text;
+            g_free(text);
+        }
+    } else {
+        args_text.assign(r.body.begin(), r.body.end());
+    }
+    if (args_text.empty()) {
         call.args = nlohmann::json::object();
         return call;
     }
-    call.args = nlohmann::json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    call.args = nlohmann::json::parse(args_text, nullptr, false);
     if (call.args.is_discarded())
         return Error("invalid arguments for command `" + call.name + "`: not valid JSON");
     if (!call.args.is_object())

@@ -11,12 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
 inline constexpr std::string_view bridge_path_prefix = "/__bridge__/";
 inline constexpr std::string_view app_origin = "kelo://localhost";
-inline constexpr size_t bridge_max_body = 16 * 1024 * 1024;
+inline constexpr size_t bridge_max_body = 16 * 1024 * 1024;       // JSON arguments
+inline constexpr size_t bridge_max_raw_body = 512 * 1024 * 1024;  // raw bytes
 
 struct BridgeRequest {
     std::string_view method;
@@ -25,11 +27,16 @@ struct BridgeRequest {
     std::optional<std::string_view> key;    // the X-Kelo-Key header
     bool from_main_view = false;
     std::span<unsigned char const> body;
+    // Raw bytes: the body is the bytes, the JSON arguments travel
+    // percent-encoded in the X-Kelo-Args header.
+    bool raw_body = false;
+    std::optional<std::string_view> raw_args;
 };
 
 struct BridgeCall {
     std::string name;
     nlohmann::json args; // always an object
+    std::optional<std::vector<unsigned char>> bytes;
 };
 
 // Accepts a call only from the main web view, from the app origin, with the

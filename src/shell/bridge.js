@@ -12,16 +12,27 @@
   var listeners = new Map(); // event name -> Map(id -> handler)
   var nextListener = 1;
 
-  function invoke(name, args) {
-    var body;
+  // bytes (optional): an ArrayBuffer or typed array sent raw beside the
+  // JSON arguments, for file writes.
+  function invoke(name, args, bytes) {
+    var text;
     try {
-      body = JSON.stringify(args === undefined ? {} : args);
+      text = JSON.stringify(args === undefined ? {} : args);
     } catch (e) {
       return Promise.reject('invalid arguments for command `' + name + '`: ' + (e && e.message));
     }
+    var headers = { 'X-Kelo-Key': KEY };
+    var body = text;
+    if (bytes !== undefined && bytes !== null) {
+      headers['Content-Type'] = 'application/octet-stream';
+      headers['X-Kelo-Args'] = encodeURIComponent(text);
+      body = bytes;
+    } else {
+      headers['Content-Type'] = 'application/json';
+    }
     return send(BASE + encodeURIComponent(String(name)), {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Kelo-Key': KEY },
+      headers: headers,
       body: body,
       cache: 'no-store',
     }).then(

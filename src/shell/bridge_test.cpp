@@ -93,6 +93,30 @@ TEST(Bridge, ArgumentBodies)
     }
 }
 
+TEST(Bridge, RawBytesCarryTheirArgumentsInAHeader)
+{
+    std::string const payload("\0\1\2\xff", 4);
+    BridgeRequest r;
+    r.method = "POST";
+    r.path = "/__bridge__/plugin%3Afs%7Cwrite-file";
+    r.key = "k";
+    r.from_main_view = true;
+    r.body = bytes(payload);
+    r.raw_body = true;
+    r.raw_args = "%7B%22path%22%3A%22documents%2Fa.bin%22%7D";
+    auto call = shell::parse_bridge_call(r, "k");
+    ASSERT_TRUE(call.has_value()) << call.error().text();
+    EXPECT_EQ(call->name, "plugin:fs|write-file");
+    EXPECT_EQ(call->args, nlohmann::json({ { "path", "documents/a.bin" } }));
+    ASSERT_TRUE(call->bytes.has_value());
+    EXPECT_EQ(std::string(call->bytes->begin(), call->bytes->end()), payload);
+
+    r.raw_args = "%7B%22path%22";
+    auto bad = shell::parse_bridge_call(r, "k");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().text().find("not valid JSON"), std::string::npos);
+}
+
 TEST(Bridge, RepliesReplaceInvalidUtf8)
 {
     nlohmann::json v = std::string("ok \xff\xfe end");

@@ -116,15 +116,15 @@ Result<void> write_scoped(std::filesystem::path const& root, ScopedPath const& p
 }
 
 void fs_command(Plugin& p, std::string const& op,
-                std::function<Result<Json>(App&, ScopedPath const&, Json const&, Invoke const*)> fn)
+                std::function<Result<Json>(App&, ScopedPath const&, Json const&, Bytes const*)> fn)
 {
-    p.commands[op] = [op, fn](App& app, Json const& args, std::shared_ptr<Responder> reply) {
+    p.commands[op] = [op, fn](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const* body) {
         auto path = checked_path(app, args, op);
         if (!path) {
             reply->error(path.error().text());
             return;
         }
-        reply->result(fn(app, path.value(), args, nullptr));
+        reply->result(fn(app, path.value(), args, body));
     };
 }
 
@@ -134,7 +134,7 @@ Plugin fs_plugin()
 {
     Plugin p;
     p.name = "fs";
-    fs_command(p, "exists", [](App& app, ScopedPath const& path, Json const&, Invoke const*) -> Result<Json> {
+    fs_command(p, "exists", [](App& app, ScopedPath const& path, Json const&, Bytes const*) -> Result<Json> {
         auto fd = open_scoped(app.paths().app_data, path, O_PATH);
         if (fd) {
             ::close(fd.value());
@@ -142,7 +142,7 @@ Plugin fs_plugin()
         }
         return Json(false);
     });
-    fs_command(p, "stat", [](App& app, ScopedPath const& path, Json const&, Invoke const*) -> Result<Json> {
+    fs_command(p, "stat", [](App& app, ScopedPath const& path, Json const&, Bytes const*) -> Result<Json> {
         auto fd = open_scoped(app.paths().app_data, path, O_PATH);
         if (!fd)
             return fd.error();
@@ -153,7 +153,7 @@ Plugin fs_plugin()
             return Error::from_errno("stat", errno);
         return stat_json(st);
     });
-    fs_command(p, "remove", [](App& app, ScopedPath const& path, Json const&, Invoke const*) -> Result<Json> {
+    fs_command(p, "remove", [](App& app, ScopedPath const& path, Json const&, Bytes const*) -> Result<Json> {
         std::string leaf;
         auto dir = open_scoped_parent(app.paths().app_data, path, leaf);
         if (!dir)
@@ -167,7 +167,7 @@ Plugin fs_plugin()
             return Error::from_errno("remove " + path.folder + "/" + path.rest, err);
         return Json(nullptr);
     });
-    fs_command(p, "mkdir", [](App& app, ScopedPath const& path, Json const&, Invoke const*) -> Result<Json> {
+    fs_command(p, "mkdir", [](App& app, ScopedPath const& path, Json const&, Bytes const*) -> Result<Json> {
         // The top folder is made here; deeper folders one level at a time,
         // each beneath the one before.
         std::error_code ec;
@@ -194,7 +194,7 @@ Plugin fs_plugin()
         }
         return Json(nullptr);
     });
-    fs_command(p, "read-dir", [](App& app, ScopedPath const& path, Json const&, Invoke const*) -> Result<Json> {
+    fs_command(p, "read-dir", [](App& app, ScopedPath const& path, Json const&, Bytes const*) -> Result<Json> {
         auto fd = open_scoped(app.paths().app_data, path, O_RDONLY | O_DIRECTORY);
         if (!fd)
             return fd.error();
@@ -213,7 +213,7 @@ Plugin fs_plugin()
         ::closedir(d);
         return out;
     });
-    fs_command(p, "read-text-file", [](App& app, ScopedPath const& path, Json const&, Invoke const*) -> Result<Json> {
+    fs_command(p, "read-text-file", [](App& app, ScopedPath const& path, Json const&, Bytes const*) -> Result<Json> {
         auto fd = open_scoped(app.paths().app_data, path, O_RDONLY);
         if (!fd)
             return fd.error();
@@ -223,7 +223,7 @@ Plugin fs_plugin()
             return bytes.error();
         return Json(std::string(bytes->begin(), bytes->end()));
     });
-    fs_command(p, "write-text-file", [](App& app, ScopedPath const& path, Json const& args, Invoke const*) -> Result<Json> {
+    fs_command(p, "write-text-file", [](App& app, ScopedPath const& path, Json const& args, Bytes const*) -> Result<Json> {
         auto contents = string_arg(args, "contents");
         if (!contents)
             return contents.error();
@@ -232,7 +232,7 @@ Plugin fs_plugin()
         return Json(nullptr);
     });
     // Both names in one folder of the scope, each resolved beneath it.
-    p.commands["rename"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply) {
+    p.commands["rename"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const* body) {
         Json from_args = { { "path", args.value("from", Json()) } };
         Json to_args = { { "path", args.value("to", Json()) } };
         auto from = checked_path(app, from_args.is_object() ? from_args : Json::object(), "rename");
@@ -260,8 +260,8 @@ Plugin fs_plugin()
             return reply->error(Error::from_errno("rename " + from->rest, err).text());
         reply->json(nullptr);
     };
-    // Binary reads answer raw bytes; binary writes take base64 text.
-    p.commands["read-file"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply) {
+    // Binary reads answer raw bytes.
+    p.commands["read-file"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const* body) {
         auto path = checked_path(app, args, "read-file");
         if (!path)
             return reply->error(path.error().text());
@@ -274,14 +274,20 @@ Plugin fs_plugin()
             return reply->error(bytes.error().text());
         reply->bytes(bytes.value());
     };
-    fs_command(p, "write-file", [](App& app, ScopedPath const& path, Json const& args, Invoke const*) -> Result<Json> {
+    // Binary writes take the call's raw bytes, or base64 text in `data`.
+    fs_command(p, "write-file", [](App& app, ScopedPath const& path, Json const& args, Bytes const* raw) -> Result<Json> {
+        if (raw) {
+            if (auto w = write_scoped(app.paths().app_data, path, std::string_view(reinterpret_cast<char const*>(raw->data()), raw->size())); !w)
+                return w.error();
+            return Json(nullptr);
+        }
         auto data = string_arg(args, "data");
         if (!data)
             return data.error();
         gsize len = 0;
-        guchar* raw = g_base64_decode(data->c_str(), &len);
-        std::string bytes(reinterpret_cast<char*>(raw), len);
-        g_free(raw);
+        guchar* decoded = g_base64_decode(data->c_str(), &len);
+        std::string bytes(reinterpret_cast<char*>(decoded), len);
+        g_free(decoded);
         if (auto w = write_scoped(app.paths().app_data, path, bytes); !w)
             return w.error();
         return Json(nullptr);
@@ -295,7 +301,7 @@ Plugin opener_plugin()
 {
     Plugin p;
     p.name = "opener";
-    p.commands["open-url"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply) {
+    p.commands["open-url"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const* body) {
         auto url = string_arg(args, "url");
         if (!url)
             return reply->error(url.error().text());
@@ -319,7 +325,7 @@ Plugin http_plugin()
 {
     Plugin p;
     p.name = "http";
-    p.commands["fetch"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply) {
+    p.commands["fetch"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const*) {
         auto url = string_arg(args, "url");
         if (!url)
             return reply->error(url.error().text());
@@ -365,7 +371,7 @@ Plugin updater_plugin()
     // The endpoint and key come from the compiled-in configuration; the
     // update flow itself is not part of this build yet.
     for (char const* c : { "check", "download", "install", "download-and-install" })
-        p.commands[c] = [](App&, Json const&, std::shared_ptr<Responder> reply) {
+        p.commands[c] = [](App&, Json const&, std::shared_ptr<Responder> reply, Bytes const*) {
             reply->error("updates are not available in this build");
         };
     return p;
@@ -375,7 +381,7 @@ Plugin process_plugin()
 {
     Plugin p;
     p.name = "process";
-    p.commands["restart"] = [](App& app, Json const&, std::shared_ptr<Responder> reply) {
+    p.commands["restart"] = [](App& app, Json const&, std::shared_ptr<Responder> reply, Bytes const* body) {
         reply->json(nullptr);
         app.request_restart();
     };

@@ -60,7 +60,7 @@ Plugin window_state_plugin()
             (void)(*store)->save();
     };
     for (char const* c : { "filename", "restore-state", "save-window-state" })
-        p.commands[c] = [store, name = std::string(c)](App& app, Json const&, std::shared_ptr<Responder> reply) {
+        p.commands[c] = [store, name = std::string(c)](App& app, Json const&, std::shared_ptr<Responder> reply, Bytes const* body) {
             if (!*store)
                 return reply->error("window state is not loaded");
             if (name == "filename")

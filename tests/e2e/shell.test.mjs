@@ -139,6 +139,24 @@ describe('application shell', () => {
     assert.equal(r.frameBridge, 'undefined', 'a subframe gets no bridge');
   });
 
+  test('raw bytes travel both ways', async () => {
+    const r = await app.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const bytes = new Uint8Array(70000).map((_, i) => (i * 7) & 255);
+       window.__KELO__.invoke('plugin:fs|mkdir', { path: 'documents' })
+         .then(() => window.__KELO__.invoke('plugin:fs|write-file', { path: 'documents/blob.bin' }, bytes))
+         .then(() => window.__KELO__.invoke('plugin:fs|read-file', { path: 'documents/blob.bin' }))
+         .then((buf) => {
+           const back = new Uint8Array(buf);
+           done({ isBuffer: buf instanceof ArrayBuffer, same: back.length === bytes.length && back.every((v, i) => v === bytes[i]) });
+         }, (e) => done({ error: String(e) }));`,
+    );
+    assert.deepEqual(r, { isBuffer: true, same: true });
+    const onDisk = fs.readFileSync(path.join(profile.appData, 'documents', 'blob.bin'));
+    assert.equal(onDisk.length, 70000);
+    assert.equal(onDisk[3], 21);
+  });
+
   test('the page cannot be navigated to another origin', async () => {
     await app.exec(`location.href = arguments[0]; return true;`, [`http://127.0.0.1:${loop.port}/foreign.html`]);
     await new Promise((r) => setTimeout(r, 1000));
