@@ -81,34 +81,19 @@ Result<std::optional<std::string>> Args::optional_text(std::string_view key) con
     return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<uint64_t> Args::u64(std::string_view key) const
+template<typename T>
+Result<T> Args::integer(std::string_view key, std::string_view expected) const
 {
     Json const* v = find(key);
     if (!v)
         return missing(key);
-    if (auto n = integer_in_range<uint64_t>(*v))
+    if (auto n = integer_in_range<T>(*v))
         return *n;
-    return invalid(key, "u64", *v);
+    return invalid(key, expected, *v);
 }
 
-Result<uint32_t> Args::u32(std::string_view key) const
-{
-    Json const* v = find(key);
-    if (!v)
-        return missing(key);
-    if (auto n = integer_in_range<uint32_t>(*v))
-        return *n;
-    return invalid(key, "u32", *v);
-}
-
-Result<int32_t> Args::i32(std::string_view key) const
-{
-    Json const* v = find(key);
-    if (!v)
-        return missing(key);
-    if (auto n = integer_in_range<int32_t>(*v))
-        return *n;
-    return invalid(key, "i32", *v);
-}
+Result<uint64_t> Args::u64(std::string_view key) const { return integer<uint64_t>(key, "u64"); }
+Result<uint32_t> Args::u32(std::string_view key) const { return integer<uint32_t>(key, "u32"); }
+Result<int32_t> Args::i32(std::string_view key) const { return integer<int32_t>(key, "i32"); }
 
 } // namespace shell

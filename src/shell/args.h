@@ -29,6 +29,8 @@ public:
     Result<int32_t> i32(std::string_view key) const;
 
 private:
+    template<typename T>
+    Result<T> integer(std::string_view key, std::string_view expected) const;
     Json const* find(std::string_view key) const;
     Error missing(std::string_view key) const;
     Error invalid(std::string_view key, std::string_view expected, Json const& got) const;
