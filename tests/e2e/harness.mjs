@@ -51,8 +51,9 @@ export class Profile {
       XDG_RUNTIME_DIR: path.join(this.home, 'run'),
       LANG: 'C.UTF-8',
       LC_ALL: 'C.UTF-8',
-      // Keep the web process sandbox off where user namespaces are missing.
-      KELO_WEB_SANDBOX: process.env.KELO_WEB_SANDBOX ?? '0',
+      // The web process sandbox stays on unless the machine lacks user
+      // namespaces (KELO_WEB_SANDBOX=0 then).
+      ...(process.env.KELO_WEB_SANDBOX ? { KELO_WEB_SANDBOX: process.env.KELO_WEB_SANDBOX } : {}),
     };
     for (const k of ['XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR'])
       fs.mkdirSync(this.env[k], { recursive: true, mode: 0o700 });
