@@ -1,7 +1,9 @@
-// kelo-standin --port N --fixtures DIR
+// kelo-standin --port N --fixtures DIR [--runtime DIR]
 // Serves the stand-in's endpoints on 127.0.0.1 until SIGINT or SIGTERM.
 // Prints "listening on http://127.0.0.1:<port>" once it accepts requests,
 // so that a script started with --port 0 can read the port it got.
+// --runtime names the folder whose engine archive /api/runtime/<archive>
+// serves (a build's runtime folder, written by scripts/pack-runtime).
 #include "standin.h"
 
 #include <csignal>
@@ -20,7 +22,7 @@ void on_signal(int) { g_stop = 1; }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kelo-standin --port N --fixtures DIR\n");
+    std::fprintf(stderr, "usage: kelo-standin --port N --fixtures DIR [--runtime DIR]\n");
     return 2;
 }
 
@@ -39,12 +41,21 @@ int main(int argc, char** argv)
             config.port = static_cast<uint16_t>(port);
         } else if (arg == "--fixtures" && i + 1 < argc) {
             config.fixtures = argv[++i];
+        } else if (arg == "--runtime" && i + 1 < argc) {
+            config.runtime = argv[++i];
         } else {
             return usage();
         }
     }
     if (config.fixtures.empty())
         return usage();
+    for (auto const* dir : { &config.fixtures, &config.runtime }) {
+        std::error_code ec;
+        if (!dir->empty() && !std::filesystem::is_directory(*dir, ec)) {
+            std::fprintf(stderr, "kelo-standin: not a folder: %s\n", dir->c_str());
+            return 2;
+        }
+    }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

@@ -425,7 +425,7 @@ void Server::serve(int fd)
         res.status = 204;
     } else {
         bool answered = false;
-        Context ctx { *this, m_config.fixtures };
+        Context ctx { *this, m_config.fixtures, m_config.runtime };
         for (auto const& route : m_config.routes) {
             if (route.method == req->method && req->path.starts_with(route.prefix)) {
                 try {

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace {
 
@@ -162,7 +164,9 @@ TEST_F(StandinTest, StallEndsWhenTheClientLeaves)
 
 TEST_F(StandinTest, EveryAnswerAllowsCrossOriginCalls)
 {
-    for (auto path : { "/files/stories260k.gguf", "/files/absent", "/status/500", "/nowhere" }) {
+    for (auto path : { "/files/stories260k.gguf", "/files/absent", "/status/500", "/nowhere", "/api/catalog",
+             "/api/catalog/500", "/hub/kelo-fixtures/stories260k-GGUF/resolve/main/stories260k.gguf",
+             "/api/runtime/absent.tar.gz" }) {
         auto a = fetch(server->url(path), { "Origin: kelo://localhost" });
         EXPECT_NE(a.headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << path;
     }
@@ -176,38 +180,311 @@ TEST_F(StandinTest, EveryAnswerAllowsCrossOriginCalls)
     EXPECT_NE(preflight.headers.find("Access-Control-Allow-Methods:"), std::string::npos);
 }
 
+// A temporary folder that holds a fake engine archive.
+struct RuntimeFolder {
+    RuntimeFolder()
+    {
+        char tmpl[] = "/tmp/kelo-standin-runtime-XXXXXX";
+        path = ::mkdtemp(tmpl);
+        for (int i = 0; i < 5000; ++i)
+            bytes += static_cast<char>((i * 131) & 0xff);
+        std::ofstream(path / archive, std::ios::binary) << bytes;
+        std::filesystem::create_directory(path / "folder");
+    }
+    ~RuntimeFolder() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+    std::string const archive = "llama-test-linux-x64.tar.gz";
+    std::string bytes;
+};
+
+struct Program {
+    pid_t pid = 0;
+    FILE* out = nullptr;
+
+    explicit Program(std::vector<std::string> args)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        args.insert(args.begin(), KELO_STANDIN_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid, KELO_STANDIN_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+            pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+    }
+    ~Program()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out)
+            std::fclose(out);
+    }
+
+    // The base address from the first line, or "" when it is not there.
+    std::string base()
+    {
+        char line[256] = {};
+        if (!out || !std::fgets(line, sizeof line, out))
+            return "";
+        std::string text = line;
+        if (!text.starts_with("listening on http://127.0.0.1:"))
+            return "";
+        text = text.substr(std::strlen("listening on "));
+        text.erase(text.find_last_not_of("\r\n") + 1);
+        return text;
+    }
+
+    // Sends `sig` (none: just waits) and returns the wait status.
+    int end(int sig)
+    {
+        if (sig)
+            ::kill(pid, sig);
+        int status = -1;
+        if (::waitpid(pid, &status, 0) != pid)
+            status = -1;
+        pid = 0;
+        return status;
+    }
+};
+
 TEST(StandinProgram, ServesOnThePortItPrintsAndLeavesOnSigterm)
 {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string dir = fixtures.string();
-    char const* argv[] = { KELO_STANDIN_PROGRAM, "--port", "0", "--fixtures", dir.c_str(), nullptr };
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, KELO_STANDIN_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* p = ::fdopen(out[0], "r");
-    char line[256] = {};
-    bool got = std::fgets(line, sizeof line, p) != nullptr;
-    std::string text = line;
-    if (got && text.starts_with("listening on http://127.0.0.1:")) {
-        std::string base = text.substr(std::strlen("listening on "));
-        base.erase(base.find_last_not_of("\r\n") + 1);
+    RuntimeFolder runtime;
+    Program p({ "--port", "0", "--fixtures", fixtures.string(), "--runtime", runtime.path.string() });
+    ASSERT_GT(p.pid, 0);
+    std::string base = p.base();
+    if (!base.empty()) {
         auto a = fetch(base + "/files/stories260k.gguf", { "Range: bytes=0-3" });
         EXPECT_EQ(a.status, 206);
         EXPECT_EQ(a.body, "GGUF");
+        EXPECT_EQ(fetch(base + "/api/runtime/" + runtime.archive).body, runtime.bytes);
+        EXPECT_EQ(fetch(base + "/api/catalog").status, 200);
     } else {
-        ADD_FAILURE() << "first line: " << text;
+        ADD_FAILURE() << "no address on the first line";
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    int status = p.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::fclose(p);
+}
+
+TEST(StandinProgram, RefusesAFolderThatIsNotThere)
+{
+    for (auto const& args : std::vector<std::vector<std::string>> {
+             { "--port", "0", "--fixtures", "/nonexistent/fixtures" },
+             { "--port", "0", "--fixtures", fixtures.string(), "--runtime", "/nonexistent/runtime" },
+             { "--port", "0", "--fixtures", fixtures.string(), "--runtime" },
+         }) {
+        Program p(args);
+        ASSERT_GT(p.pid, 0);
+        int status = p.end(0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args.back() << ": " << status;
+    }
+}
+
+// What the page's catalogue validation demands of an entry; "" when it
+// would keep it.
+std::string entry_problems(nlohmann::json const& e)
+{
+    std::string p;
+    if (!e.is_object())
+        return "not an object";
+    auto text = [&](char const* key) {
+        if (!e.contains(key) || !e[key].is_string() || e[key].get<std::string>().empty())
+            p += std::string(key) + " is not a non-empty text; ";
+    };
+    for (auto key : { "id", "name", "publisher", "released", "params", "quant", "license", "blurb" })
+        text(key);
+    if (!p.empty())
+        return p;
+    static std::regex const id(R"(^[^/]+/[^/]+/[^/]+\.gguf$)");
+    if (!std::regex_match(e["id"].get<std::string>(), id))
+        p += "bad id; ";
+    static std::regex const date(R"(^\d{4}-\d{2}-\d{2}(T.*)?$)");
+    if (!std::regex_match(e["released"].get<std::string>(), date))
+        p += "bad released; ";
+    if (!e.value("sizeBytes", nlohmann::json()).is_number_unsigned() || e["sizeBytes"].get<uint64_t>() == 0)
+        p += "bad sizeBytes; ";
+    if (!e.value("maxContextTokens", nlohmann::json()).is_number_unsigned() || e["maxContextTokens"].get<uint64_t>() < 4096)
+        p += "bad maxContextTokens; ";
+    if (e.contains("projectorFile") || e.contains("projectorBytes"))
+        p += "a projector the hub does not hold; ";
+    auto cache = e.value("cache", nlohmann::json());
+    for (auto key : { "globalLayers", "numKvHeads", "headDim" })
+        if (!cache.is_object() || !cache.value(key, nlohmann::json()).is_number_unsigned() || cache[key].get<uint64_t>() == 0)
+            p += std::string("bad cache.") + key + "; ";
+    return p;
+}
+
+// The hub address of a catalogue id, as the page builds it.
+std::string hub_file_url(standin::Server const& server, std::string_view id)
+{
+    std::string s(id);
+    auto a = s.find('/');
+    auto b = s.find('/', a + 1);
+    return server.url("/hub/" + s.substr(0, b) + "/resolve/main/" + s.substr(b + 1) + "?download=true");
+}
+
+TEST_F(StandinTest, CatalogueListsTheFixtureModelAsAHubFile)
+{
+    auto a = fetch(server->url("/api/catalog"), { "Accept: application/json" });
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.headers.find("Content-Type: application/json"), std::string::npos) << a.headers;
+    auto doc = nlohmann::json::parse(a.body);
+    EXPECT_TRUE(std::regex_match(doc.value("generatedAt", ""), std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$)")))
+        << doc.value("generatedAt", "");
+    ASSERT_TRUE(doc["models"].is_object());
+    ASSERT_TRUE(doc["desktop"].is_array());
+    ASSERT_EQ(doc["desktop"].size(), 1u);
+    auto const& entry = doc["desktop"][0];
+    EXPECT_EQ(entry_problems(entry), "");
+    EXPECT_EQ(entry["id"], standin::fixture_model_id);
+    EXPECT_EQ(entry["sizeBytes"], model_size);
+    EXPECT_EQ(entry.value("recommended", false), true);
+    auto const& stats = doc["models"][std::string(standin::fixture_model_id)];
+    EXPECT_EQ(stats["sizeBytes"], model_size);
+    EXPECT_EQ(stats["available"], true);
+
+    auto file = fetch(hub_file_url(*server, standin::fixture_model_id));
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, model_bytes());
+    auto tail = fetch(hub_file_url(*server, standin::fixture_model_id), { "Range: bytes=1185000-" });
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_NE(tail.headers.find("Content-Range: bytes 1185000-1185343/1185344"), std::string::npos) << tail.headers;
+    EXPECT_EQ(tail.body, model_bytes().substr(1185000));
+}
+
+TEST_F(StandinTest, CatalogueVariantsByPathAndByQuery)
+{
+    using nlohmann::json;
+    struct Case {
+        std::string variant;
+        long status;
+        std::string type;
+        std::function<std::string(std::string const&)> check; // "" when the body is right
+    };
+    auto document = [](std::string const& body) { return json::parse(body, nullptr, false); };
+    Case const cases[] = {
+        { "valid", 200, "application/json", [&](std::string const& b) {
+             auto d = document(b);
+             return d.is_object() && d["models"].is_object() && d["desktop"].size() == 1 ? "" : "not the valid document";
+         } },
+        { "500", 500, "text/plain", [](std::string const& b) { return b.empty() ? "no body" : ""; } },
+        { "html", 200, "text/html", [&](std::string const& b) {
+             return !document(b).is_discarded() ? "parses as JSON" : b.starts_with("<!doctype html>") ? "" : "not HTML";
+         } },
+        { "no-models", 200, "application/json", [&](std::string const& b) {
+             auto d = document(b);
+             return d.is_object() && !d.contains("models") && d["desktop"].size() == 1 ? "" : "has models or lost desktop";
+         } },
+        { "models-array", 200, "application/json", [&](std::string const& b) {
+             auto d = document(b);
+             return d.is_object() && d["models"].is_array() && d["desktop"].size() == 1 ? "" : "models is not a list";
+         } },
+        { "broken-model", 200, "application/json", [&](std::string const& b) {
+             auto d = document(b);
+             if (!d.is_object() || !d["models"].is_object() || d["desktop"].size() != 2)
+                 return std::string("not two entries");
+             auto const& e = d["desktop"][1];
+             if (auto p = entry_problems(e); !p.empty())
+                 return p;
+             if (e["id"] != standin::broken_model_id || e["sizeBytes"] != standin::broken_model_size
+                 || d["models"][std::string(standin::broken_model_id)]["sizeBytes"] != standin::broken_model_size)
+                 return std::string("not the broken model second");
+             return std::string();
+         } },
+    };
+    ASSERT_EQ(std::size(cases), std::size(standin::catalogue_variants));
+    for (auto const& c : cases) {
+        for (auto const& path : { "/api/catalog/" + c.variant, "/api/catalog?variant=" + c.variant }) {
+            auto a = fetch(server->url(path));
+            EXPECT_EQ(a.status, c.status) << path;
+            EXPECT_NE(a.headers.find("Content-Type: " + c.type), std::string::npos) << path << "\n" << a.headers;
+            EXPECT_EQ(c.check(a.body), "") << path;
+        }
+    }
+    for (auto path : { "/api/catalog/nope", "/api/catalog?variant=nope", "/api/catalogue", "/api/catalog/valid/x" })
+        EXPECT_EQ(fetch(server->url(path)).status, 404) << path;
+}
+
+TEST_F(StandinTest, ControlChoosesWhatThePlainAddressAnswers)
+{
+    auto post = [&](std::string const& path) { return fetch(server->url(path), {}, "POST").status; };
+    EXPECT_EQ(post("/control/catalog?variant=500"), 204);
+    EXPECT_EQ(fetch(server->url("/api/catalog")).status, 500);
+    EXPECT_EQ(fetch(server->url("/api/catalog/valid")).status, 200) << "a named variant wins";
+
+    EXPECT_EQ(post("/control/catalog?variant=bogus"), 400);
+    EXPECT_EQ(post("/control/catalog"), 400);
+    EXPECT_EQ(fetch(server->url("/api/catalog")).status, 500) << "a refused choice changes nothing";
+
+    EXPECT_EQ(post("/control/catalog?variant=models-array"), 204);
+    EXPECT_TRUE(nlohmann::json::parse(fetch(server->url("/api/catalog")).body)["models"].is_array());
+    EXPECT_EQ(post("/control/catalog?variant=valid"), 204);
+    EXPECT_TRUE(nlohmann::json::parse(fetch(server->url("/api/catalog")).body)["models"].is_object());
+
+    // Each server keeps its own choice.
+    EXPECT_EQ(post("/control/catalog?variant=html"), 204);
+    auto other = standin::Server::start({ .fixtures = fixtures });
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(fetch(other.value()->url("/api/catalog"), {}).headers.find("text/html"), std::string::npos);
+}
+
+TEST_F(StandinTest, HubServesOnlyItsModels)
+{
+    auto broken = fetch(hub_file_url(*server, standin::broken_model_id));
+    EXPECT_EQ(broken.status, 200);
+    ASSERT_EQ(broken.body.size(), standin::broken_model_size);
+    EXPECT_FALSE(broken.body.starts_with("GGUF"));
+    std::string want(standin::broken_model_size, '\0');
+    standin::generated_bytes(0, want.data(), want.size());
+    EXPECT_EQ(broken.body, want);
+    auto resumed = fetch(hub_file_url(*server, standin::broken_model_id), { "Range: bytes=60000-" });
+    EXPECT_EQ(resumed.status, 206);
+    EXPECT_EQ(resumed.body, want.substr(60000));
+
+    for (auto path : {
+             "/hub/someone/else/resolve/main/stories260k.gguf",            // the file, another repository
+             "/hub/kelo-fixtures/stories260k-GGUF/resolve/main/other.gguf", // another file
+             "/hub/kelo-fixtures/stories260k-GGUF/resolve/dev/stories260k.gguf",
+             "/hub/kelo-fixtures/stories260k-GGUF/stories260k.gguf",
+             "/hub/kelo-fixtures/stories260k-GGUF/resolve/main/stories260k.gguf/x",
+             "/hub/kelo-fixtures/stories260k-GGUF/resolve/main/%2E%2E%2FREADME.md",
+         })
+        EXPECT_EQ(fetch(server->url(path)).status, 404) << path;
+}
+
+TEST(StandinRuntime, ServesTheArchiveFromTheRuntimeFolder)
+{
+    RuntimeFolder runtime;
+    auto s = standin::Server::start({ .fixtures = fixtures, .runtime = runtime.path });
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    auto& server = *s.value();
+
+    auto whole = fetch(server.url("/api/runtime/" + runtime.archive));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, runtime.bytes);
+    EXPECT_NE(whole.headers.find("Content-Type: application/gzip"), std::string::npos) << whole.headers;
+    auto tail = fetch(server.url("/api/runtime/" + runtime.archive), { "Range: bytes=4000-" });
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.body, runtime.bytes.substr(4000));
+
+    for (auto path : { "/api/runtime/absent.tar.gz", "/api/runtime/folder", "/api/runtime/", "/api/runtime/%2E%2E",
+             "/api/runtime/folder%2F..%2F" })
+        EXPECT_EQ(fetch(server.url(path)).status, 404) << path;
+
+    auto without = standin::Server::start({ .fixtures = fixtures });
+    ASSERT_TRUE(without.has_value());
+    EXPECT_EQ(fetch(without.value()->url("/api/runtime/" + runtime.archive)).status, 404);
 }
 
 } // namespace
