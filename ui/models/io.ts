@@ -1,0 +1,72 @@
+// The model library's outside world, passed in so that tests can put a
+// fake bridge, fetch and clock in its place: the native commands and
+// events, the shell's file access, the page's fetch, the clock, and the
+// app-data folder's absolute path.
+
+import {
+  invokeCommand,
+  invokePlugin,
+  listenEvent,
+  type CommandArgs,
+  type CommandName,
+  type CommandResult,
+  type EventHandler,
+  type EventName,
+  type ServerStatus,
+} from '../shell/bridge'
+
+export interface Clock {
+  now(): number
+  setTimeout(fn: () => void, ms: number): unknown
+  clearTimeout(handle: unknown): void
+}
+
+export const realClock: Clock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+}
+
+export interface ModelsIo {
+  invoke<K extends CommandName>(name: K, args: CommandArgs<K>): Promise<CommandResult<K>>
+  listen<E extends EventName>(name: E, handler: EventHandler<E>): Promise<() => void>
+  /** A command of the shell's file-access plug-in ("exists", "stat", "remove"). */
+  fs(command: string, args: object): Promise<unknown>
+  fetch: typeof fetch
+  clock: Clock
+  /** The app-data folder's absolute path, for the engine's file arguments. */
+  appDataDir(): Promise<string>
+}
+
+/** `start_server` and `server_status` also answer the engine's per-start key. */
+export type EngineStatus = ServerStatus & { apiKey?: string | null }
+
+let appData: Promise<string> | null = null
+
+/**
+ * The app-data folder, asked once of the shell's path plug-in and kept;
+ * a failed answer is not kept, so the next load asks again.
+ */
+function realAppDataDir(): Promise<string> {
+  if (!appData) {
+    appData = invokePlugin('path', 'app-data-dir', {}).then((value) => {
+      if (typeof value !== 'string' || !value.startsWith('/')) throw new Error('could not resolve the app-data folder')
+      return value
+    })
+    appData.catch(() => {
+      appData = null
+    })
+  }
+  return appData
+}
+
+export function realIo(): ModelsIo {
+  return {
+    invoke: invokeCommand,
+    listen: listenEvent,
+    fs: (command, args) => invokePlugin('fs', command, args),
+    fetch: (input, init) => globalThis.fetch(input, init),
+    clock: realClock,
+    appDataDir: realAppDataDir,
+  }
+}

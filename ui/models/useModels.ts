@@ -1,0 +1,23 @@
+import { useEffect, useState, useSyncExternalStore } from 'react'
+import { useNetwork } from '../shell/NetworkProvider'
+import { ModelsStore } from './store'
+import type { ModelsValue } from './types'
+
+/**
+ * The model library. Call it once, in `AppShell` (inside
+ * `NetworkProvider`), and hand the value to the screens. The store is
+ * made at the first drawing with the real bridge, fetch, storage and
+ * clock, started in an effect and stopped when the component goes away;
+ * a store may be given instead (tests).
+ */
+export function useModels(given?: ModelsStore): ModelsValue {
+  const network = useNetwork()
+  const [store] = useState(
+    () => given ?? new ModelsStore({ network: { request: network.request, track: network.track } }),
+  )
+  useEffect(() => {
+    store.start()
+    return () => store.stop()
+  }, [store])
+  return useSyncExternalStore(store.subscribe, store.snapshot)
+}
