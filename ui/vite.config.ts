@@ -21,6 +21,16 @@ function serviceSettings(): { api: string; site: string; hub: string } {
   return { api: services.api, site: services.site, hub: services.hub }
 }
 
+// Local builds (tests and the demo) also carry the end-to-end test pages;
+// release builds have the one page only (Vite's default input).
+const pages =
+  !process.env.VITEST && process.env.KELO_SERVICES === 'local'
+    ? {
+        index: fileURLToPath(new URL('./index.html', import.meta.url)),
+        placement: fileURLToPath(new URL('./e2e/placement.html', import.meta.url)),
+      }
+    : undefined
+
 export default defineConfig({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
@@ -37,6 +47,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     target: 'es2022',
+    rolldownOptions: { input: pages },
   },
   test: {
     environment: 'jsdom',
