@@ -1,0 +1,317 @@
+// A test harness for the model library: the fake bridge with a simulated
+// native downloader, a models folder in memory behind the file-access
+// plug-in, an engine that answers /health when told, a fake clock and a
+// consent gate whose answers the test chooses. Used by tests only.
+
+import type { Finished } from '../shell/bridge'
+import type { NetworkPurposeKey } from '../shell/network'
+import { FakeBridge } from '../test/fakeBridge'
+import type { Clock, ModelsIo } from './io'
+import { ModelsStore, type ConsentGate } from './store'
+
+/** Lets every pending promise callback run. */
+export async function flush(): Promise<void> {
+  for (let i = 0; i < 5; i++) await new Promise<void>((resolve) => setTimeout(resolve, 0))
+}
+
+export class FakeClock implements Clock {
+  private time = 1_700_000_000_000
+  private nextHandle = 1
+  private timers = new Map<number, { due: number; fn: () => void }>()
+
+  now(): number {
+    return this.time
+  }
+
+  setTimeout(fn: () => void, ms: number): unknown {
+    const handle = this.nextHandle++
+    this.timers.set(handle, { due: this.time + Math.max(0, ms), fn })
+    return handle
+  }
+
+  clearTimeout(handle: unknown): void {
+    this.timers.delete(handle as number)
+  }
+
+  pending(): number {
+    return this.timers.size
+  }
+
+  /** Moves time forward, running each timer that falls due in order, with the promises it sets off. */
+  async advance(ms: number): Promise<void> {
+    const target = this.time + ms
+    await flush()
+    for (;;) {
+      let next: [number, { due: number; fn: () => void }] | null = null
+      for (const timer of this.timers) if (timer[1].due <= target && (!next || timer[1].due < next[1].due)) next = timer
+      if (!next) break
+      this.timers.delete(next[0])
+      this.time = next[1].due
+      next[1].fn()
+      await flush()
+    }
+    this.time = target
+    await flush()
+  }
+}
+
+/** A consent gate that answers as the test says and records what ran. */
+export class FakeGate implements ConsentGate {
+  asked: NetworkPurposeKey[] = []
+  tracked: { purpose: NetworkPurposeKey; outcome: 'running' | 'ok' | 'failed' }[] = []
+  answers: Partial<Record<NetworkPurposeKey, boolean>> = {}
+  /** When set, requests wait until `answer` is called. */
+  hold = false
+  private waiting: { purpose: NetworkPurposeKey; resolve: (allow: boolean) => void }[] = []
+
+  request = (purpose: NetworkPurposeKey): Promise<boolean> => {
+    this.asked.push(purpose)
+    if (this.hold) return new Promise((resolve) => this.waiting.push({ purpose, resolve }))
+    return Promise.resolve(this.answers[purpose] ?? true)
+  }
+
+  /** Answers the oldest waiting request. */
+  answer(allow: boolean): void {
+    this.waiting.shift()?.resolve(allow)
+  }
+
+  track = async <T>(purpose: NetworkPurposeKey, work: () => Promise<T>): Promise<T> => {
+    const record = { purpose, outcome: 'running' as 'running' | 'ok' | 'failed' }
+    this.tracked.push(record)
+    try {
+      const result = await work()
+      record.outcome = 'ok'
+      return result
+    } catch (error) {
+      record.outcome = 'failed'
+      throw error
+    }
+  }
+}
+
+interface Transfer {
+  args: { id: string; url: string; filename: string; expectedSize: number; dir?: string }
+  registered: boolean
+  cancelled: boolean
+  answer: () => void
+}
+
+/**
+ * The native downloader as the page sees it: one transfer per id
+ * ("Already downloading" for a second), a cancel that only reaches a
+ * registered transfer, progress and exactly one finished event per
+ * started transfer, sent before the command answers null.
+ */
+export class NativeDownloads {
+  transfers = new Map<string, Transfer>()
+  /** When false, a transfer registers its id only when `register` is called. */
+  registerAtOnce = true
+
+  constructor(
+    private bridge: FakeBridge,
+    private files: Map<string, number>,
+  ) {
+    bridge.on('download_start', (args) => this.start(args as Transfer['args']))
+    bridge.on('download_cancel', (args) => {
+      const transfer = this.transfers.get(String(args.id))
+      if (transfer?.registered) transfer.cancelled = true
+      return null
+    })
+  }
+
+  private start(args: Transfer['args']): Promise<null> {
+    if (this.transfers.has(args.id)) return Promise.reject('Already downloading')
+    const path = `${args.dir ?? 'models'}/${args.filename}`
+    if (this.files.get(path) === args.expectedSize) {
+      // Already complete: no request, no progress, one finished event.
+      this.bridge.emit('download://finished', { id: args.id, ok: true, cancelled: false, error: null })
+      return Promise.resolve(null)
+    }
+    return new Promise<null>((resolve) => {
+      this.transfers.set(args.id, {
+        args,
+        registered: this.registerAtOnce,
+        cancelled: false,
+        answer: () => resolve(null),
+      })
+    })
+  }
+
+  register(id: string): void {
+    const transfer = this.transfers.get(id)
+    if (transfer) transfer.registered = true
+  }
+
+  /** The next chunk arrives: progress, or the cancelled finish when a cancel was seen. */
+  chunk(id: string, received: number, bytesPerSec = 1_000_000): void {
+    const transfer = this.transfers.get(id)
+    if (!transfer) throw new Error(`no transfer ${id}`)
+    const part = `${transfer.args.dir ?? 'models'}/${transfer.args.filename}.part`
+    if (transfer.cancelled) {
+      this.finish(id, { ok: false, cancelled: true, error: null })
+      return
+    }
+    this.files.set(part, received)
+    this.bridge.emit('download://progress', { id, received, total: transfer.args.expectedSize, bytesPerSec })
+  }
+
+  /** Ends a transfer; an ok one renames its ".part" file to the final name. */
+  finish(id: string, outcome: Omit<Finished, 'id'>): void {
+    const transfer = this.transfers.get(id)
+    if (!transfer) throw new Error(`no transfer ${id}`)
+    const path = `${transfer.args.dir ?? 'models'}/${transfer.args.filename}`
+    if (outcome.ok) {
+      this.files.delete(path + '.part')
+      this.files.set(path, transfer.args.expectedSize)
+    }
+    this.transfers.delete(id)
+    this.bridge.emit('download://finished', { id, ...outcome })
+    transfer.answer()
+  }
+
+  /** Sends a whole file at once. */
+  complete(id: string): void {
+    const transfer = this.transfers.get(id)
+    if (!transfer) throw new Error(`no transfer ${id}`)
+    this.chunk(id, transfer.args.expectedSize)
+    if (this.transfers.has(id)) this.finish(id, { ok: true, cancelled: false, error: null })
+  }
+}
+
+export const APP_DATA = '/home/user/.local/share/ai.trykelo.desktop'
+
+export interface EngineSim {
+  installed: boolean
+  running: boolean
+  /** /health answers 200 once true. */
+  healthy: boolean
+  port: number
+  model: string | null
+  context: number
+  key: number
+  startError: string | null
+  log: { lines: string[]; exit: string | null }
+  memory: number
+}
+
+/** Real store, fake world. */
+export class TestApp {
+  bridge = new FakeBridge()
+  clock = new FakeClock()
+  gate = new FakeGate()
+  /** Relative path under the app-data folder → size. */
+  files = new Map<string, number>()
+  downloads = new NativeDownloads(this.bridge, this.files)
+  engine: EngineSim = {
+    installed: true,
+    running: false,
+    healthy: true,
+    port: 0,
+    model: null,
+    context: 0,
+    key: 0,
+    startError: null,
+    log: { lines: [], exit: null },
+    memory: 123_456_789,
+  }
+  ramBytes = 17_179_869_184
+  fetched: string[] = []
+  catalogueResponse: () => Response = () => new Response('{}', { status: 500 })
+  manifest = { version: 'b1', archive: 'llama-b1.tar.gz', sha256: 'ab', size: 10_000_000, url: 'https://trykelo.ai/api/runtime/llama-b1.tar.gz' }
+  private nextPort = 40000
+  private started: ModelsStore | null = null
+
+  io: ModelsIo = {
+    invoke: ((name: string, args: object) => this.bridge.invoke(name, args)) as ModelsIo['invoke'],
+    listen: ((name: string, handler: (event: { payload: unknown }) => void) =>
+      this.bridge.listen(name, handler)) as ModelsIo['listen'],
+    fs: (command, args) => this.bridge.invoke(`plugin:fs|${command}`, args),
+    fetch: async (input) => {
+      const url = String(input)
+      this.fetched.push(url)
+      const health = /^http:\/\/127\.0\.0\.1:(\d+)\/health$/.exec(url)
+      if (health) {
+        if (!this.engine.running || Number(health[1]) !== this.engine.port) throw new TypeError('Load failed')
+        return new Response('{}', { status: this.engine.healthy ? 200 : 503 })
+      }
+      if (url.endsWith('/api/catalog')) return this.catalogueResponse()
+      throw new TypeError('Load failed')
+    },
+    clock: this.clock,
+    appDataDir: async () => APP_DATA,
+  }
+
+  constructor() {
+    const fs = (name: string, fn: (path: string) => unknown) =>
+      this.bridge.on(`plugin:fs|${name}`, (args) => fn(String(args.path)))
+    fs('exists', (path) => this.files.has(path))
+    fs('stat', (path) => {
+      if (!this.files.has(path)) throw `stat ${path}: No such file or directory`
+      return { size: this.files.get(path), isFile: true, isDirectory: false, mtime: 0 }
+    })
+    fs('remove', (path) => {
+      if (!this.files.delete(path)) throw `remove ${path}: No such file or directory`
+      return null
+    })
+    this.bridge.on('system_memory', () => this.ramBytes)
+    this.bridge.on('server_memory', () => (this.engine.running ? this.engine.memory : 0))
+    this.bridge.on('server_status', () => this.status())
+    this.bridge.on('server_log', () => this.engine.log)
+    this.bridge.on('runtime_ready', () => this.engine.installed)
+    this.bridge.on('runtime_manifest', () => this.manifest)
+    this.bridge.on('runtime_install', () => {
+      if (!this.files.has(`runtime/${this.manifest.archive}`)) throw 'the engine archive is missing'
+      this.engine.installed = true
+      return null
+    })
+    this.bridge.on('start_server', (args) => {
+      // Like the native side: a running engine is stopped first.
+      this.engine.running = false
+      if (this.engine.startError) throw this.engine.startError
+      const path = String(args.modelPath)
+      if (!path.startsWith(`${APP_DATA}/models/`) || !this.files.has(path.slice(APP_DATA.length + 1)))
+        throw `model file not found: ${path}`
+      Object.assign(this.engine, {
+        running: true,
+        port: this.nextPort++,
+        model: path,
+        context: Number(args.contextSize),
+        key: this.engine.key + 1,
+      })
+      return this.status()
+    })
+    this.bridge.on('stop_server', () => {
+      this.engine.running = false
+      return null
+    })
+  }
+
+  status() {
+    const e = this.engine
+    return e.running
+      ? { running: true, port: e.port, model: e.model, projector: null, context: e.context, apiKey: `key-${e.key}` }
+      : { running: false, port: 0, model: null, projector: null, context: 0, apiKey: null }
+  }
+
+  /** Makes the store (reading storage now) and starts it. */
+  async start(): Promise<ModelsStore> {
+    const store = new ModelsStore({ network: this.gate, io: this.io })
+    this.started = store
+    store.start()
+    await flush()
+    return store
+  }
+
+  get models(): ModelsStore {
+    if (!this.started) throw new Error('start the app first')
+    return this.started
+  }
+
+  get value() {
+    return this.models.snapshot()
+  }
+
+  entry(id: string) {
+    return this.value.entries.find((e) => e.model.id === id)
+  }
+}
