@@ -1,0 +1,199 @@
+import { beforeEach, describe, expect, it } from 'vitest'
+import { setStorage } from '../shell/storage'
+import { MemoryStorage } from '../test/memoryStorage'
+import { captureGpuBudget, HEALTH_REQUEST_TIMEOUT_MS, loadFailureText, startEngine, systemRamGb } from './engine'
+import { GPU_BUDGET_KEY } from './memory'
+import {
+  DOWNLOAD_SPEED_KEY,
+  lastDownloadSpeed,
+  reasoningBudget,
+  recordDownloadSpeed,
+  recordTokenSpeed,
+  setThinkMode,
+  THINK_MODES_KEY,
+  THINK_SECONDS_KEY,
+  thinkMode,
+  thinkSeconds,
+  TOKEN_SPEED_KEY,
+  tokenSpeed,
+} from './settings'
+import { APP_DATA, flush, TestApp } from './testHarness'
+import type { CatalogueEntry } from './types'
+
+const tiny: CatalogueEntry = {
+  id: 'acme/tiny-GGUF/tiny.gguf',
+  name: 'Tiny',
+  publisher: 'acme',
+  released: '2025-03-01',
+  params: '1B',
+  quant: 'Q4',
+  license: 'MIT',
+  blurb: 'Small.',
+  sizeBytes: 1000,
+  maxContextTokens: 8192,
+  cache: { globalLayers: 1, numKvHeads: 1, headDim: 1 },
+}
+
+let storage: MemoryStorage
+let app: TestApp
+beforeEach(() => {
+  storage = new MemoryStorage()
+  setStorage(storage)
+  app = new TestApp()
+  app.files.set('models/tiny.gguf', 1000)
+})
+
+describe('loadFailureText', () => {
+  it.each<[string, string[], string | null, string]>([
+    [
+      'an exit for lack of memory',
+      ['loading'],
+      'killed by the system for lack of memory',
+      'Killed by the system for lack of memory. Close some apps, or choose a smaller model.',
+    ],
+    ['an exit that aborted', [], 'aborted (signal 6)', 'Aborted (signal 6). Close some apps, or choose a smaller model.'],
+    [
+      'an allocation failure, prefix removed',
+      ['0.00.123.456 I main: loading', '0.01.001.000 E ggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate buffer of size 9 GB', 'done'],
+      'exited with status 1',
+      'Not enough memory to load this model right now. Close some apps, or pick a smaller one. The engine said: failed to allocate buffer of size 9 GB',
+    ],
+    [
+      'the last matching line, in any case',
+      ['ERROR: first', 'llama_model_load: Unable to load model', 'bye'],
+      null,
+      'The model failed to load. The engine said: llama_model_load: Unable to load model',
+    ],
+    ['no matching line: the last line', ['  starting up  ', '  still going  '], null, 'The model failed to load. The engine said: still going'],
+    ['a prefix that is the whole line stays', ['12.5 W tag'], null, 'The model failed to load. The engine said: 12.5 W tag'],
+    ['no lines but an exit', [], 'exited with status 3', 'The model failed to load: exited with status 3.'],
+    ['nothing at all', [], null, 'The model failed to load, and the engine gave no reason.'],
+    ['a blank last line', ['   '], null, 'The model failed to load, and the engine gave no reason.'],
+    ['"Memory" in capitals is not the memory exit', [], 'Memory exhausted', 'The model failed to load: Memory exhausted.'],
+  ])('%s', async (_name, lines, exit, text) => {
+    app.engine.log = { lines, exit }
+    expect(await loadFailureText(app.io)).toBe(text)
+  })
+
+  it('a failing log command gives the no-reason text', async () => {
+    app.bridge.on('server_log', () => Promise.reject('poisoned lock: another task failed inside'))
+    expect(await loadFailureText(app.io)).toBe('The model failed to load, and the engine gave no reason.')
+  })
+})
+
+describe('captureGpuBudget', () => {
+  it.each<[string, string[], string | null]>([
+    ['the budget line', ['x', 'ggml_metal_init: recommendedMaxWorkingSetSize  = 11453.25 MB', 'y'], '12009603072'],
+    ['any letter case', ['RECOMMENDEDmaxworkingsetsize=100mb'], '104857600'],
+    ['no such line', ['nothing here'], '777'],
+    ['the first line wins even when unusable', ['recommendedMaxWorkingSetSize = 0 MB', 'recommendedMaxWorkingSetSize = 5 MB'], '777'],
+  ])('%s', async (_name, lines, stored) => {
+    storage.setItem(GPU_BUDGET_KEY, '777')
+    app.engine.log = { lines, exit: null }
+    await captureGpuBudget(app.io)
+    expect(storage.getItem(GPU_BUDGET_KEY)).toBe(stored)
+  })
+})
+
+describe('stored settings', () => {
+  it.each<[string, Record<string, string>, string, number]>([
+    ['think with defaults', { [THINK_MODES_KEY]: '{"m":"think"}' }, 'm', 120],
+    ['quick', { [THINK_MODES_KEY]: '{"m":"quick"}' }, 'm', 0],
+    ['no mode stored', {}, 'm', 0],
+    ['a stored speed of 40.5', { [THINK_MODES_KEY]: '{"m":"think"}', [TOKEN_SPEED_KEY]: '{"m":40.5}' }, 'm', 324],
+    ['a speed below 1 is the default', { [THINK_MODES_KEY]: '{"m":"think"}', [TOKEN_SPEED_KEY]: '{"m":0.5}' }, 'm', 120],
+    ['think seconds of 0 read as 8', { [THINK_MODES_KEY]: '{"m":"think"}', [THINK_SECONDS_KEY]: '0' }, 'm', 120],
+    ['a tiny think time still gives 1', { [THINK_MODES_KEY]: '{"m":"think"}', [THINK_SECONDS_KEY]: '0.01' }, 'm', 1],
+    ['a mode object that is a list', { [THINK_MODES_KEY]: '["think"]' }, 'm', 0],
+  ])('reasoning budget: %s', (_name, stored, id, budget) => {
+    setStorage(new MemoryStorage(stored))
+    expect(reasoningBudget(id)).toBe(budget)
+  })
+
+  it('weighs token speeds 0.6 to 0.4 and ignores samples below 1', () => {
+    recordTokenSpeed('m', 15)
+    recordTokenSpeed('m', 20)
+    expect(tokenSpeed('m')).toBe(18)
+    recordTokenSpeed('m', 0.5)
+    recordTokenSpeed('m', NaN)
+    expect(tokenSpeed('m')).toBe(18)
+    expect(tokenSpeed('other')).toBe(15)
+  })
+
+  it('weighs download speeds and ignores samples below 64 KiB', () => {
+    storage.setItem(DOWNLOAD_SPEED_KEY, '2000000')
+    recordDownloadSpeed(1_000_000)
+    expect(storage.getItem(DOWNLOAD_SPEED_KEY)).toBe('1400000')
+    recordDownloadSpeed(60_000)
+    expect(lastDownloadSpeed()).toBe(1_400_000)
+    storage.setItem(DOWNLOAD_SPEED_KEY, '100')
+    expect(lastDownloadSpeed()).toBeNull()
+    recordDownloadSpeed(100_000.4)
+    expect(storage.getItem(DOWNLOAD_SPEED_KEY)).toBe('100000')
+  })
+
+  it('keeps think modes per model and defaults to quick', () => {
+    setThinkMode('a', 'think')
+    setThinkMode('b', 'quick')
+    expect([thinkMode('a'), thinkMode('b'), thinkMode('c'), thinkMode(null)]).toEqual(['think', 'quick', 'quick', 'quick'])
+    storage.setItem(THINK_SECONDS_KEY, 'abc')
+    expect(thinkSeconds()).toBe(8)
+  })
+
+  it('goes on with the running page when storage refuses writes', () => {
+    storage.failWrites = true
+    expect(() => {
+      recordTokenSpeed('m', 30)
+      setThinkMode('m', 'think')
+      recordDownloadSpeed(1_000_000)
+    }).not.toThrow()
+  })
+})
+
+describe('startEngine', () => {
+  it('gives each /health request its own time-out, so a hung request does not stall the poll', async () => {
+    let hung = 0
+    const fetchBefore = app.io.fetch
+    app.io.fetch = (input, init) => {
+      if (String(input).endsWith('/health') && hung++ === 0) {
+        // Answers only when aborted.
+        return new Promise((_resolve, reject) =>
+          init?.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+        )
+      }
+      return fetchBefore(input, init)
+    }
+    const stages: string[] = []
+    const started = startEngine(app.io, tiny, 4096, (s) => stages.push(s))
+    await flush()
+    await app.clock.advance(HEALTH_REQUEST_TIMEOUT_MS + 700)
+    const status = await started
+    expect(status).toMatchObject({ running: true, context: 4096, apiKey: 'key-1' })
+    expect(stages).toEqual(['Starting engine…', 'Loading weights…'])
+    expect(hung).toBe(2)
+  })
+
+  it('sends no header of its own to /health', async () => {
+    let headers: unknown = 'unset'
+    const fetchBefore = app.io.fetch
+    app.io.fetch = (input, init) => {
+      if (String(input).endsWith('/health')) headers = init?.headers
+      return fetchBefore(input, init)
+    }
+    await startEngine(app.io, tiny, 4096, () => {})
+    expect(headers).toBeUndefined()
+    expect(app.bridge.callsOf('start_server')[0].args.modelPath).toBe(`${APP_DATA}/models/tiny.gguf`)
+    expect(app.bridge.callsOf('start_server')[0].args.projectorPath).toBeNull()
+  })
+})
+
+describe('systemRamGb', () => {
+  it.each([
+    [17_179_869_184, 16],
+    [16_500_000_000, 15],
+    [0, 0],
+  ])('%d bytes are %d GiB', async (bytes, gb) => {
+    app.ramBytes = bytes
+    expect(await systemRamGb(app.io)).toBe(gb)
+  })
+})
