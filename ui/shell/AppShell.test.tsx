@@ -1,0 +1,126 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react'
+import { describe, expect, it } from 'vitest'
+import { catalogueEntry, ModelsBench, type BenchOptions } from '../models/ModelsView.harness'
+import { AppShell } from './AppShell'
+import { NetworkProvider } from './NetworkProvider'
+
+const first = catalogueEntry('first.gguf', { name: 'First' })
+const second = catalogueEntry('second.gguf', { name: 'Second' })
+
+async function showShell(options: BenchOptions = { desktop: [first, second] }) {
+  const bench = new ModelsBench(options)
+  const view = render(
+    <NetworkProvider store={bench.network}>
+      <AppShell modelsStore={bench.store} />
+    </NetworkProvider>,
+  )
+  await bench.settle()
+  return { bench, view }
+}
+
+const stage = () => document.querySelector('.app .main > .stage') as HTMLElement
+const shown = () => {
+  const screenEl = stage().firstElementChild as HTMLElement
+  return screenEl.className
+}
+const nav = (name: string) => within(document.querySelector('.nav') as HTMLElement).getByRole('button', { name: new RegExp(name) })
+const press = (key: string, mods: KeyboardEventInit = { ctrlKey: true }) => {
+  const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods })
+  act(() => void window.dispatchEvent(event))
+  return event
+}
+
+describe('AppShell: switching screens', () => {
+  it('starts on Home; the navigation opens Models and Home and marks the one shown', async () => {
+    await showShell()
+    expect(shown()).toBe('home')
+    expect(nav('Home').dataset.active).toBe('true')
+    expect(nav('Models').querySelector('.kbd')?.textContent).toBe('Ctrl K')
+    fireEvent.click(nav('Models'))
+    expect(shown()).toBe('models')
+    expect(nav('Models').dataset.active).toBe('true')
+    expect(nav('Home').dataset.active).toBe('false')
+    fireEvent.click(nav('Home'))
+    expect(shown()).toBe('home')
+  })
+
+  it.each([
+    ['Ctrl', { ctrlKey: true }],
+    ['Meta', { metaKey: true }],
+  ])('%s-K toggles Models and Home, from Settings it opens Models; Ctrl-comma opens Settings', async (_name, mods) => {
+    await showShell()
+    expect(press('k', mods).defaultPrevented).toBe(true)
+    expect(shown()).toBe('models')
+    press('K', mods)
+    expect(shown()).toBe('home')
+    expect(press(',', mods).defaultPrevented).toBe(true)
+    expect(shown()).toBe('settings')
+    press('k', mods)
+    expect(shown()).toBe('models')
+  })
+
+  it('a plain K or comma does nothing', async () => {
+    await showShell()
+    expect(press('k', {}).defaultPrevented).toBe(false)
+    press(',', {})
+    expect(shown()).toBe('home')
+  })
+
+  it('"menu:toggle-models" toggles; its listener goes with the frame', async () => {
+    const { bench, view } = await showShell()
+    act(() => void bench.bridge.emit('menu:toggle-models', null))
+    expect(shown()).toBe('models')
+    act(() => void bench.bridge.emit('menu:toggle-models', null))
+    expect(shown()).toBe('home')
+    expect(bench.bridge.listenerCount('menu:toggle-models')).toBe(1)
+    view.unmount()
+    expect(bench.bridge.listenerCount('menu:toggle-models')).toBe(0)
+  })
+
+  it('the screen is drawn anew on every visit: a selection on Models does not survive leaving it', async () => {
+    await showShell()
+    fireEvent.click(nav('Models'))
+    const list = () => screen.getByRole('tablist', { name: 'Models' })
+    fireEvent.click(within(list()).getByRole('tab', { name: /Second/ }))
+    expect(document.querySelector('.detail h2')?.textContent).toBe('Second')
+    fireEvent.click(nav('Home'))
+    fireEvent.click(nav('Models'))
+    expect(document.querySelector('.detail h2')?.textContent).toBe('First')
+  })
+
+  it("the model menu on Home browses to Models", async () => {
+    await showShell()
+    fireEvent.click(document.querySelector('.home .model-trigger') as HTMLElement)
+    fireEvent.click(screen.getByRole('menuitem', { name: /Browse all models/ }))
+    expect(shown()).toBe('models')
+  })
+})
+
+describe('AppShell: unloading', () => {
+  const loaded: BenchOptions = {
+    desktop: [first],
+    files: { 'first.gguf': first.sizeBytes },
+    running: { running: true, port: 8123, model: '/data/models/first.gguf', projector: null, context: 8192 },
+  }
+
+  it('from Models stays on Models, with the model gone', async () => {
+    const { bench } = await showShell(loaded)
+    fireEvent.click(nav('Models'))
+    expect(document.querySelector('.model-tab-sub')?.textContent).toBe('First · in memory')
+    fireEvent.click(screen.getByRole('button', { name: 'Unload' }))
+    await bench.settle()
+    expect(bench.bridge.callsOf('stop_server')).toHaveLength(1)
+    expect(shown()).toBe('models')
+    expect(document.querySelector('.model-tab-sub')?.textContent).toBe('None loaded')
+  })
+
+  it('from the model menu on Home stays Home', async () => {
+    const { bench } = await showShell(loaded)
+    fireEvent.click(document.querySelector('.model-trigger') as HTMLElement)
+    fireEvent.click(screen.getByRole('menuitem', { name: /Unload model/ }))
+    await bench.settle()
+    expect(bench.bridge.callsOf('stop_server')).toHaveLength(1)
+    expect(shown()).toBe('home')
+    expect(document.querySelector('.model-trigger')?.textContent).toBe('Choose a model')
+  })
+})
