@@ -1,0 +1,22 @@
+// The conversation store as a React hook. `AppShell` calls it once; the
+// store lives as long as the component that made it.
+
+import { useEffect, useState, useSyncExternalStore } from 'react'
+import { ConversationStore, defaultStoreDeps, noDocumentFiles, type ConversationsValue, type DocumentFiles } from './store'
+
+export interface UseConversationsOptions {
+  /** A ready-made store (tests). */
+  store?: ConversationStore
+  /** The documents folder's `pruneDocuments` and `deleteDocument`. */
+  documents?: DocumentFiles
+}
+
+export function useConversations(options: UseConversationsOptions = {}): ConversationsValue {
+  const [store] = useState(() => options.store ?? new ConversationStore(defaultStoreDeps(options.documents ?? noDocumentFiles)))
+  useEffect(() => {
+    // Loads and prunes once per store, also when effects run twice.
+    void store.start()
+    return store.watchPage(window)
+  }, [store])
+  return useSyncExternalStore(store.subscribe, store.snapshot)
+}
