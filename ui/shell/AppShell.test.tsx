@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { catalogueEntry, ModelsBench, type BenchOptions } from '../models/ModelsView.harness'
 import { AppShell } from './AppShell'
 import { NetworkProvider } from './NetworkProvider'
@@ -122,5 +122,49 @@ describe('AppShell: unloading', () => {
     expect(bench.bridge.callsOf('stop_server')).toHaveLength(1)
     expect(shown()).toBe('home')
     expect(document.querySelector('.model-trigger')?.textContent).toBe('Choose a model')
+  })
+})
+
+describe('AppShell: the thinking probe', () => {
+  const running = (port: number) =>
+    ({ running: true, port, model: '/data/models/first.gguf', projector: null, context: 8192 }) as const
+
+  it("offers the think setting when the engine's template can think, asking with its key; an unload takes it away", async () => {
+    const asked: [string, string | null][] = []
+    const fetch = vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+      asked.push([String(input), new Headers(init?.headers).get('authorization')])
+      return new Response(JSON.stringify({ chat_template: '{% if enable_thinking %}…{% endif %}' }), { status: 200 })
+    })
+    const bench = new ModelsBench({ desktop: [first], files: { 'first.gguf': first.sizeBytes }, running: running(8123) })
+    bench.status = { ...running(8123), apiKey: 'key-1' } as typeof bench.status
+    render(
+      <NetworkProvider store={bench.network}>
+        <AppShell modelsStore={bench.store} />
+      </NetworkProvider>,
+    )
+    await bench.settle()
+    fireEvent.click(nav('Models'))
+    await bench.settle()
+    expect(asked).toEqual([['http://127.0.0.1:8123/props', 'Bearer key-1']])
+    expect(screen.getByRole('checkbox', { name: /Think before answering/ })).toBeTruthy()
+    fireEvent.click(screen.getByRole('button', { name: 'Unload' }))
+    await bench.settle()
+    expect(document.querySelector('.think-setting')).toBeNull()
+    expect(asked).toHaveLength(1)
+    fetch.mockRestore()
+  })
+
+  it('a template without thinking, or an engine that does not answer, offers none', async () => {
+    for (const answer of [() => new Response('{"chat_template":"plain"}'), () => Promise.reject(new TypeError('Load failed'))]) {
+      const fetch = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => answer())
+      const { view, bench } = await showShell({ desktop: [first], files: { 'first.gguf': first.sizeBytes }, running: running(8123) })
+      fireEvent.click(nav('Models'))
+      await bench.settle()
+      expect(fetch).toHaveBeenCalled()
+      expect(screen.getByRole('button', { name: 'Unload' })).toBeTruthy()
+      expect(document.querySelector('.think-setting')).toBeNull()
+      view.unmount()
+      fetch.mockRestore()
+    }
   })
 })

@@ -3,6 +3,7 @@
 // hands each screen its inputs.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { probeThinking } from '../chat/client'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView, type ModelsTab } from '../models/ModelsView'
 import type { ModelsStore } from '../models/store'
@@ -31,13 +32,29 @@ export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
 
   const [view, setView] = useState<AppView>('home')
   const [modelsTab, setModelsTab] = useState<ModelsTab>('text')
-  // Set once the engine's chat template is probed (with the chat client);
-  // until then no model is offered thinking.
-  const [canThink] = useState(false)
+  const [canThink, setCanThink] = useState(false)
   // The one reply under way across all chats (with the send flow).
   const [generatingId] = useState<string | null>(null)
   const generating = generatingId !== null
   const inputRef = useRef<HTMLTextAreaElement | null>(null)
+
+  // Whether the running engine's chat template can think: asked again for
+  // every engine started, kept until the answer comes, and dropped when
+  // another engine has started meanwhile.
+  const { port, apiKey } = models
+  useEffect(() => {
+    if (port === 0) {
+      setCanThink(false)
+      return
+    }
+    let current = true
+    void probeThinking({ port, apiKey }).then((answer) => {
+      if (current) setCanThink(answer)
+    })
+    return () => {
+      current = false
+    }
+  }, [port, apiKey])
 
   const focusComposer = useCallback(() => {
     setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
