@@ -299,7 +299,11 @@ int run(int argc, char** argv)
     g_app_for_window_events = app.value().get();
     int status = shell::run_app(*app.value(), on_run_event);
     g_app_for_window_events = nullptr;
-    return status;
+    // Tasks may still be running (a download holds its thread for minutes,
+    // its ".part" stays for a later resume): end the process without
+    // waiting for them or running destructors under their feet.
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 } // namespace lib
