@@ -106,6 +106,18 @@ describe('downloadFile', () => {
     expect(app.bridge.listenerCount('download://finished')).toBe(0)
   })
 
+  it('leaves no timer behind when the command answers well after its finished event', async () => {
+    let answer!: () => void
+    app.bridge.on('download_start', () => new Promise<null>((resolve) => (answer = () => resolve(null))))
+    const done = downloadFile(app.io, item, 500, 0, () => {})
+    await flush()
+    app.bridge.emit('download://finished', { id: item.id, ok: true, cancelled: false, error: null })
+    await done
+    answer()
+    await flush()
+    expect(app.clock.pending()).toBe(0)
+  })
+
   it.each<[string, { ok: boolean; cancelled: boolean; error: string | null }, string]>([
     ['a cancelled finish', { ok: false, cancelled: true, error: null }, 'Download cancelled'],
     ['a failure with a text', { ok: false, cancelled: false, error: 'Download failed with HTTP 403' }, 'Download failed with HTTP 403'],

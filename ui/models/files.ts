@@ -129,6 +129,7 @@ export async function downloadFile(
     }),
   ]
   let grace: unknown = null
+  let over = false
   try {
     // Both registrations stand before the command goes out.
     await Promise.all(removers)
@@ -136,6 +137,7 @@ export async function downloadFile(
     const started = io.invoke('download_start', item.dir === undefined ? args : { ...args, dir: item.dir })
     const answered = started.then(
       () => {
+        if (over) return finished
         grace = io.clock.setTimeout(
           () => settle({ id: item.id, ok: false, cancelled: false, error: null }),
           FINISHED_GRACE_MS,
@@ -151,6 +153,7 @@ export async function downloadFile(
     if (outcome.cancelled) throw new DownloadCancelled()
     throw new Error(outcome.error ?? DOWNLOAD_FAILED)
   } finally {
+    over = true
     if (grace !== null) io.clock.clearTimeout(grace)
     for (const remover of removers) {
       remover.then((remove) => remove()).catch(() => {})
