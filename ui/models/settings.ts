@@ -4,7 +4,7 @@
 // the default for anything missing or malformed; writers drop storage
 // errors (both through the storage module).
 
-import { isPlainObject, readNumber, readObject, storageKey, writeJson, writeNumber } from '../shell/storage'
+import { readNumber, readObject, storageKey, writeJson, writeNumber } from '../shell/storage'
 import { GPU_BUDGET_KEY } from './memory'
 import type { ThinkMode } from './types'
 
@@ -48,7 +48,7 @@ export function thinkMode(modelId: string | null | undefined): ThinkMode {
 
 export function setThinkMode(modelId: string, mode: ThinkMode): void {
   const all = readObject<Record<string, unknown>>(THINK_MODES_KEY, {})
-  writeJson(THINK_MODES_KEY, { ...(isPlainObject(all) ? all : {}), [modelId]: mode })
+  writeJson(THINK_MODES_KEY, { ...all, [modelId]: mode })
 }
 
 export function thinkSeconds(): number {
