@@ -159,6 +159,14 @@ TEST_F(PluginPolicy, LinksAndFetchesKeepToTheirSchemes)
     EXPECT_FALSE(file["ok"].get<bool>());
 }
 
+TEST_F(PluginPolicy, FoldersAreAnsweredAsAbsolutePaths)
+{
+    app.add_plugin(shell::path_plugin());
+    auto r = call(app, "plugin:path|app-data-dir", Json::object());
+    EXPECT_TRUE(r["ok"].get<bool>());
+    EXPECT_EQ(r["value"], data.string());
+}
+
 TEST_F(PluginPolicy, RestartIsCarriedOutAndExitIsRefused)
 {
     auto exit = call(app, "plugin:process|exit", Json::object());

@@ -12,5 +12,6 @@ Plugin http_plugin();         // fetch within the HTTP scope
 Plugin fs_plugin();           // file access beneath the app-data folder
 Plugin updater_plugin();      // update check, download and install
 Plugin process_plugin();      // restart (exit is not offered)
+Plugin path_plugin();         // the application's folders, as absolute paths
 
 } // namespace shell
