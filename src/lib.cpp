@@ -271,9 +271,7 @@ int run(int argc, char** argv)
         .plugin(shell::http_plugin())
         .plugin(shell::fs_plugin())
         .plugin(shell::updater_plugin())
-        .plugin(shell::process_plugin())
-        // The shell's own built-in plug-ins.
-        .plugin(shell::path_plugin());
+        .plugin(shell::process_plugin());
 
     builder.manage(std::make_shared<llama::ServerState>())
         .manage(std::make_shared<download::DownloadState>())

@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include "shell/bridge.h"
+#include "shell/plugins.h"
 
 #include <cstdlib>
 
@@ -108,6 +109,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context, BuildOptions option
     app->m_context = std::move(context);
     app->m_paths = resolve_paths(app->m_context.identifier);
     app->m_plugins = std::move(m_plugins);
+    // The shell's own built-in plug-ins, after the program's.
+    app->m_plugins.push_back(path_plugin());
     app->m_states = std::move(m_states);
     app->m_setup = std::move(m_setup);
     app->m_menu_event = std::move(m_menu_event);
