@@ -180,6 +180,18 @@ describe('failures and retries', () => {
     expect(stream.failure()).toBeNull()
   })
 
+  it('after an abort no piece that arrived but was not yet handed out comes', async () => {
+    const engine = new FakeEngine().answer(sseResponse([deltaEvent('a') + deltaEvent('b') + deltaEvent('c'), 'data: [DONE]\n\n']))
+    const stream = streamChat(ENGINE, [{ role: 'user', content: 'q' }], false, engine.deps)
+    const pieces: string[] = []
+    await new Promise((r) => setTimeout(r, 5))
+    for await (const piece of stream.textStream) {
+      pieces.push(piece)
+      stream.abort()
+    }
+    expect(pieces).toEqual(['a'])
+  })
+
   it('a connection that breaks after a piece fails the reading with its text', async () => {
     const engine = new FakeEngine().answer(sseResponse([deltaEvent('so far')], { breakAfter: true }))
     const stream = streamChat(ENGINE, [{ role: 'user', content: 'q' }], false, engine.deps)

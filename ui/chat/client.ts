@@ -199,6 +199,13 @@ class PieceQueue {
     this.signal()
   }
 
+  /** Ends now: pieces not yet handed out are dropped. */
+  stop(): void {
+    this.items = []
+    this.head = 0
+    this.end()
+  }
+
   fail(error: Error): void {
     if (this.state !== 'open') return
     this.state = 'failed'
@@ -346,9 +353,9 @@ export function streamChat(
     abort() {
       if (signal.aborted) return
       controller.abort()
-      // What arrived stays; the stream ends now, whatever the fetch does.
+      // What was handed out stays; nothing more comes, whatever the fetch does.
       failure = null
-      queue.end()
+      queue.stop()
     },
     failure: () => (signal.aborted ? null : failure),
   }

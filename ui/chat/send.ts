@@ -112,6 +112,16 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
   }
 
   turnRunning = true
+  try {
+    await runTurn(ctx, deps, text, budget, conversationId)
+  } finally {
+    turnRunning = false
+  }
+}
+
+async function runTurn<M extends SendModel>(ctx: SendContext<M>, deps: SendDeps, text: string, budget: number, conversationId: string): Promise<void> {
+  const { ui, conversations } = ctx
+  const model = ctx.activeModel
   ui.setDraft('')
   ui.setChatError(null)
   ui.showChat()
@@ -211,7 +221,6 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
     if (!/abort/i.test(message)) ui.setChatError(message)
     if (reply === '') dropReply()
   } finally {
-    turnRunning = false
     ui.setStopReply(null)
     ui.setGeneratingId(null)
     releaseSaves()
