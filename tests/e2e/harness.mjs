@@ -25,7 +25,37 @@ export function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The WebDriver key of an element reference.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+function toLocator(locator) {
+  if (typeof locator === 'string') return { using: 'css selector', value: locator };
+  if (locator && typeof locator.xpath === 'string') return { using: 'xpath', value: locator.xpath };
+  throw new Error(`not a locator: ${JSON.stringify(locator)}`);
+}
+
+function describeLocator(locator) {
+  return typeof locator === 'string' ? locator : locator.what ?? locator.xpath;
+}
+
+// An XPath string literal for any text (concat() when it holds both quotes).
+function xpathLiteral(text) {
+  if (!text.includes("'")) return `'${text}'`;
+  if (!text.includes('"')) return `"${text}"`;
+  return `concat('${text.split("'").join(`', "'", '`)}')`;
+}
+
+// The element of `tag` (button unless told) whose whole text, spaces
+// collapsed, is `text`; inside the element matched by the CSS class list
+// `within` (e.g. 'net-actions') when given.
+export function byText(text, { tag = 'button', within } = {}) {
+  const scope = within
+    ? `//*[contains(concat(' ', normalize-space(@class), ' '), ${xpathLiteral(` ${within} `)})]`
+    : '';
+  return { xpath: `${scope}//${tag}[normalize-space()=${xpathLiteral(text)}]`, what: `${tag} "${text}"` };
+}
 
 async function withTimeout(promise, ms, what) {
   let timer;
@@ -172,6 +202,116 @@ export class Launch {
     return this.http('POST', this.s('/url'), { url });
   }
 
+  // ---- elements, through WebDriver -------------------------------------
+  // A locator is a CSS selector, or {xpath} for what CSS cannot say (a
+  // button by its text: `byText`). Clicks are WebDriver's own: the element
+  // must be visible and not covered, as for a user's pointer.
+
+  async elements(locator) {
+    const { using, value } = toLocator(locator);
+    const r = await this.http('POST', this.s('/elements'), { using, value });
+    return r.value.map((e) => e[ELEMENT]);
+  }
+
+  // The first element, or null.
+  async element(locator) {
+    return (await this.elements(locator))[0] ?? null;
+  }
+
+  // Waits until the element shows and clicks it; a stale or covered element
+  // is looked up again until the time runs out.
+  async click(locator, { timeoutMs = 15000 } = {}) {
+    await this.waitFor(
+      async () => {
+        const id = await this.element(locator);
+        if (!id) return false;
+        await this.http('POST', this.s(`/element/${id}/click`), {});
+        return true;
+      },
+      { timeoutMs, what: `${describeLocator(locator)} to be clickable` },
+    );
+  }
+
+  // The rendered text of the first element, or null when there is none.
+  async text(locator) {
+    const id = await this.element(locator);
+    if (!id) return null;
+    try {
+      return (await this.http('GET', this.s(`/element/${id}/text`))).value;
+    } catch {
+      return null; // replaced while asked
+    }
+  }
+
+  async texts(locator) {
+    const out = [];
+    for (const id of await this.elements(locator)) {
+      try {
+        out.push((await this.http('GET', this.s(`/element/${id}/text`))).value);
+      } catch {}
+    }
+    return out;
+  }
+
+  // The text content (as written, before any CSS text transform) of every
+  // element that a CSS selector matches, trimmed.
+  async contents(css) {
+    return this.exec('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', [css]);
+  }
+
+  async enabled(locator) {
+    const id = await this.element(locator);
+    return id ? (await this.http('GET', this.s(`/element/${id}/enabled`))).value : null;
+  }
+
+  // Waits until the element's text satisfies `want` (a RegExp, a string it
+  // must equal, or a predicate) and answers that text.
+  async waitForText(locator, want, { timeoutMs = 15000 } = {}) {
+    const ok =
+      typeof want === 'function' ? want : want instanceof RegExp ? (t) => want.test(t) : (t) => t === want;
+    let seen = null;
+    try {
+      return await this.waitFor(
+        async () => {
+          seen = await this.text(locator);
+          return seen !== null && ok(seen) ? seen : false;
+        },
+        { timeoutMs, what: `${describeLocator(locator)} to read ${want}` },
+      );
+    } catch (e) {
+      e.message += ` (it read: ${JSON.stringify(seen)})`;
+      throw e;
+    }
+  }
+
+  // Records, in the page, every text that the elements matching each
+  // selector show, in order, without repeats: a brief notice that a poll
+  // would miss is kept. `seenTexts` answers {selector: [texts]}.
+  async recordTexts(selectors) {
+    await this.exec(
+      `const selectors = arguments[0];
+       const seen = (window.__keloSeen = window.__keloSeen || {});
+       for (const s of selectors) seen[s] = seen[s] || [];
+       const look = () => {
+         for (const s of selectors)
+           for (const el of document.querySelectorAll(s)) {
+             const t = el.textContent, list = seen[s];
+             if (list[list.length - 1] !== t) list.push(t);
+           }
+       };
+       look();
+       if (!window.__keloObserver) {
+         window.__keloObserver = new MutationObserver(look);
+         window.__keloObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+       }`,
+      [selectors],
+    );
+  }
+
+  async seenTexts() {
+    return this.exec('return window.__keloSeen || {}');
+  }
+
   async waitFor(fn, { timeoutMs = 15000, what = 'a condition' } = {}) {
     const end = Date.now() + timeoutMs;
     let last;
@@ -234,5 +374,94 @@ export class Launch {
       await Promise.race([new Promise((r) => this.driver.once('exit', r)), sleep(5000)]);
       if (this.driver.exitCode === null) this.driver.kill('SIGKILL');
     }
+  }
+}
+
+// The stand-in server as its own program on a fixed port (the local build's
+// services all point at 127.0.0.1:47180), serving this build's engine
+// archive, so that the digest built into the application matches. Only one
+// can hold the port: when another is running (another test job), start
+// waits for it to end, up to `waitMs`.
+export const STANDIN_PORT = 47180;
+export const fixturesDir = path.resolve(repoRoot, '../shared/fixtures');
+export const buildDir = path.dirname(appBinary);
+
+export class Standin {
+  static async start({ port = STANDIN_PORT, waitMs = 180000 } = {}) {
+    const program = process.env.KELO_STANDIN ?? path.join(buildDir, 'tests/standin/kelo-standin');
+    const runtime = path.join(buildDir, 'runtime');
+    const end = Date.now() + waitMs;
+    let last = '';
+    for (;;) {
+      const s = new Standin(port);
+      const started = await s.#spawn(program, ['--port', String(port), '--fixtures', fixturesDir, '--runtime', runtime]);
+      if (started === true) return s;
+      last = started;
+      if (!/in use/i.test(started) || Date.now() > end)
+        throw new Error(`the stand-in did not start on port ${port}: ${last}`);
+      await sleep(1000);
+    }
+  }
+
+  constructor(port) {
+    this.port = port;
+    this.base = `http://127.0.0.1:${port}`;
+  }
+
+  // True once it listens; else the reason it ended.
+  #spawn(program, args) {
+    return new Promise((resolve) => {
+      const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      let err = '';
+      let out = '';
+      child.stderr.on('data', (d) => (err += d));
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('listening on')) {
+          this.child = child;
+          resolve(true);
+        }
+      });
+      child.once('error', (e) => resolve(String(e)));
+      child.once('exit', (code) => resolve(`exited with ${code}: ${err.trim()}`));
+    });
+  }
+
+  async control(method, pathAndQuery) {
+    const r = await fetch(this.base + pathAndQuery, { method });
+    if (!r.ok) throw new Error(`${method} ${pathAndQuery}: ${r.status} ${await r.text()}`);
+    return r.status === 204 ? null : r.json();
+  }
+
+  catalogue(variant) {
+    return this.control('POST', `/control/catalog?variant=${encodeURIComponent(variant)}`);
+  }
+
+  // Hub files go out `chunk` bytes every `ms` milliseconds (ms 0: at once).
+  hubPace(chunk, ms) {
+    return this.control('POST', `/control/hub?chunk=${chunk}&ms=${ms}`);
+  }
+
+  runtimeVariant(variant) {
+    return this.control('POST', `/control/runtime?variant=${variant}`);
+  }
+
+  // The requests received since the last clear, without the controls'.
+  async requests() {
+    const all = await this.control('GET', '/control/requests');
+    return all.filter((r) => !r.target.startsWith('/control/'));
+  }
+
+  clearRequests() {
+    return this.control('DELETE', '/control/requests');
+  }
+
+  async stop() {
+    const child = this.child;
+    if (!child || child.exitCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await Promise.race([gone, sleep(5000)]);
+    if (child.exitCode === null) child.kill('SIGKILL');
   }
 }

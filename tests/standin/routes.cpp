@@ -24,6 +24,13 @@
 //                            honoured (the models of `hub_models`)
 //   GET /api/runtime/<name>  a file of the runtime folder (the packed engine
 //                            archive), Range honoured; 404 without that folder
+//   POST /control/hub?chunk=N&ms=M   hub files go out N bytes every M ms
+//                            (ms=0 or no ms: as fast as the socket takes them)
+//   POST /control/runtime?variant=V  V "corrupt": the archive is served with one
+//                            byte changed (same size, another digest); "valid"
+//   GET /control/requests    the requests received so far, oldest first, as JSON
+//                            [{method, target, range, bytesSent}]
+//   DELETE /control/requests forget them
 //   OPTIONS <any>            204 with the CORS preflight headers (in the server)
 //
 // Later endpoints (sign-in, update manifest) are added to `default_routes`.
@@ -35,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -520,8 +528,56 @@ std::vector<Route> default_routes()
         res.status = 204;
         return res;
     } });
+    // What the test controls change: the pace of hub files and whether the
+    // engine archive goes out intact.
+    struct Controls {
+        std::mutex mutex;
+        size_t hub_chunk = 0;  // guarded by mutex; 0: the default chunk
+        int hub_ms = 0;        // guarded by mutex
+        bool corrupt_runtime = false; // guarded by mutex
+    };
+    auto controls = std::make_shared<Controls>();
+    routes.push_back({ "POST", "/control/hub", [controls](Request const& req, Context&) {
+        if (req.path != "/control/hub")
+            return not_found();
+        std::lock_guard lock(controls->mutex);
+        controls->hub_chunk = static_cast<size_t>(query_u64(req, "chunk", 0));
+        controls->hub_ms = static_cast<int>(std::min<uint64_t>(query_u64(req, "ms", 0), 10000));
+        Response res;
+        res.status = 204;
+        return res;
+    } });
+    routes.push_back({ "POST", "/control/runtime", [controls](Request const& req, Context&) {
+        auto it = req.query.find("variant");
+        if (req.path != "/control/runtime" || it == req.query.end() || (it->second != "valid" && it->second != "corrupt"))
+            return text_response(400, "text/plain", "want /control/runtime?variant=valid|corrupt\n");
+        std::lock_guard lock(controls->mutex);
+        controls->corrupt_runtime = it->second == "corrupt";
+        Response res;
+        res.status = 204;
+        return res;
+    } });
+    // The request log, for tests that must show what reached the server
+    // (and what did not). The control requests themselves are listed too.
+    routes.push_back({ "GET", "/control/requests", [](Request const& req, Context& ctx) {
+        if (req.path != "/control/requests")
+            return not_found();
+        nlohmann::json list = nlohmann::json::array();
+        for (auto const& r : ctx.server.requests())
+            list.push_back({ { "method", r.method }, { "target", r.target }, { "range", r.range },
+                { "bytesSent", r.bytes_sent } });
+        return json_response(200, list);
+    } });
+    routes.push_back({ "DELETE", "/control/requests", [](Request const& req, Context& ctx) {
+        if (req.path != "/control/requests")
+            return not_found();
+        ctx.server.clear_requests();
+        Response res;
+        res.status = 204;
+        return res;
+    } });
     // Hub files: /hub/<owner>/<repo>/resolve/main/<file>, Range honoured.
-    routes.push_back({ "GET", "/hub/", [](Request const& req, Context& ctx) {
+    routes.push_back({ "GET", "/hub/", [controls](Request const& req, Context& ctx) {
         auto parts = components(std::string_view(req.path).substr(std::strlen("/hub/")));
         if (parts.size() != 5 || parts[2] != "resolve" || parts[3] != "main")
             return not_found();
@@ -532,15 +588,39 @@ std::vector<Route> default_routes()
             auto src = hub_source(model, ctx);
             if (!src)
                 return not_found();
-            return serve(req, std::move(*src), Shape {});
+            Shape shape;
+            {
+                std::lock_guard lock(controls->mutex);
+                if (controls->hub_chunk > 0)
+                    shape.chunk = controls->hub_chunk;
+                shape.delay_ms = controls->hub_ms;
+            }
+            return serve(req, std::move(*src), shape);
         }
         return not_found();
     } });
     // The packed engine archive from the runtime folder, Range honoured.
-    routes.push_back({ "GET", "/api/runtime/", [](Request const& req, Context& ctx) {
+    routes.push_back({ "GET", "/api/runtime/", [controls](Request const& req, Context& ctx) {
         auto src = file_in(ctx.runtime, std::string_view(req.path).substr(std::strlen("/api/runtime/")));
         if (!src)
             return not_found();
+        bool corrupt = false;
+        {
+            std::lock_guard lock(controls->mutex);
+            corrupt = controls->corrupt_runtime;
+        }
+        if (corrupt && src->size > 0) {
+            // One byte in the middle inverted: the size still matches the
+            // manifest, only the digest tells.
+            uint64_t const at = src->size / 2;
+            src->read = [read = src->read, at](uint64_t offset, char* out, size_t n) {
+                if (!read(offset, out, n))
+                    return false;
+                if (at >= offset && at < offset + n)
+                    out[at - offset] = static_cast<char>(~out[at - offset]);
+                return true;
+            };
+        }
         auto res = serve(req, std::move(*src), Shape {});
         res.header("Content-Type", "application/gzip");
         return res;

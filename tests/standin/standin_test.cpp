@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -463,6 +464,49 @@ TEST_F(StandinTest, HubServesOnlyItsModels)
         EXPECT_EQ(fetch(server->url(path)).status, 404) << path;
 }
 
+TEST_F(StandinTest, RequestLogListsWhatArrivedUntilCleared)
+{
+    EXPECT_EQ(fetch(server->url("/control/requests"), {}, "DELETE").status, 204);
+    auto part = fetch(hub_file_url(*server, standin::fixture_model_id), { "Range: bytes=100-" });
+    ASSERT_EQ(part.status, 206);
+    EXPECT_EQ(fetch(server->url("/api/catalog/500")).status, 500);
+
+    auto listed = fetch(server->url("/control/requests"));
+    ASSERT_EQ(listed.status, 200);
+    auto log = nlohmann::json::parse(listed.body);
+    ASSERT_EQ(log.size(), 3u) << log.dump() << " (the hub file, the catalogue, this listing)";
+    EXPECT_EQ(log[0]["method"], "GET");
+    EXPECT_TRUE(log[0]["target"].get<std::string>().starts_with("/hub/kelo-fixtures/stories260k-GGUF/resolve/main/"));
+    EXPECT_EQ(log[0]["range"], "bytes=100-");
+    EXPECT_EQ(log[0]["bytesSent"], model_size - 100);
+    EXPECT_EQ(log[1]["target"], "/api/catalog/500");
+    EXPECT_EQ(log[1]["range"], "");
+    EXPECT_EQ(log[2]["target"], "/control/requests");
+
+    EXPECT_EQ(fetch(server->url("/control/requests"), {}, "DELETE").status, 204);
+    auto after = nlohmann::json::parse(fetch(server->url("/control/requests")).body);
+    ASSERT_EQ(after.size(), 1u) << after.dump();
+    EXPECT_EQ(after[0]["target"], "/control/requests");
+}
+
+TEST_F(StandinTest, HubPaceIsAdjustableAndKeepsTheBytes)
+{
+    auto post = [&](std::string const& path) { return fetch(server->url(path), {}, "POST").status; };
+    // Five chunks with a pause between each: at least four pauses long.
+    ASSERT_EQ(post("/control/hub?chunk=262144&ms=200"), 204);
+    auto start = std::chrono::steady_clock::now();
+    auto slow = fetch(hub_file_url(*server, standin::fixture_model_id));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.body, model_bytes());
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+
+    ASSERT_EQ(post("/control/hub?ms=0"), 204);
+    auto resumed = fetch(hub_file_url(*server, standin::fixture_model_id), { "Range: bytes=4096-" });
+    EXPECT_EQ(resumed.status, 206);
+    EXPECT_EQ(resumed.body, model_bytes().substr(4096));
+}
+
 TEST(StandinRuntime, ServesTheArchiveFromTheRuntimeFolder)
 {
     RuntimeFolder runtime;
@@ -485,6 +529,31 @@ TEST(StandinRuntime, ServesTheArchiveFromTheRuntimeFolder)
     auto without = standin::Server::start({ .fixtures = fixtures });
     ASSERT_TRUE(without.has_value());
     EXPECT_EQ(fetch(without.value()->url("/api/runtime/" + runtime.archive)).status, 404);
+}
+
+TEST(StandinRuntime, CorruptVariantChangesOneByteAndKeepsTheSize)
+{
+    RuntimeFolder runtime;
+    auto s = standin::Server::start({ .fixtures = fixtures, .runtime = runtime.path });
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    auto& server = *s.value();
+    auto post = [&](std::string const& path) { return fetch(server.url(path), {}, "POST").status; };
+
+    ASSERT_EQ(post("/control/runtime?variant=corrupt"), 204);
+    auto bad = fetch(server.url("/api/runtime/" + runtime.archive));
+    ASSERT_EQ(bad.body.size(), runtime.bytes.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < bad.body.size(); ++i)
+        differing += bad.body[i] != runtime.bytes[i] ? 1 : 0;
+    EXPECT_EQ(differing, 1u);
+    // A resumed range that covers the changed byte carries it too.
+    auto tail = fetch(server.url("/api/runtime/" + runtime.archive), { "Range: bytes=2000-" });
+    EXPECT_EQ(tail.body, bad.body.substr(2000));
+
+    EXPECT_EQ(post("/control/runtime?variant=bogus"), 400);
+    EXPECT_EQ(post("/control/runtime"), 400);
+    ASSERT_EQ(post("/control/runtime?variant=valid"), 204);
+    EXPECT_EQ(fetch(server.url("/api/runtime/" + runtime.archive)).body, runtime.bytes);
 }
 
 } // namespace
