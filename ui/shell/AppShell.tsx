@@ -136,7 +136,13 @@ export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
   else if (view === 'chat') screen = <section className="chat" aria-label="Chat" />
   else
     screen = (
-      <section className="home" aria-label="Home">
+      // A stand-in until the Home screen comes: the model menu where the
+      // composer's foot will hold it, so that its upward popover shows.
+      <section
+        className="home"
+        aria-label="Home"
+        style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', alignItems: 'flex-start', padding: 24 }}
+      >
         {modelMenu}
       </section>
     )
