@@ -1,0 +1,133 @@
+import { fireEvent, render, screen } from '@testing-library/react'
+import { describe, expect, it, vi } from 'vitest'
+import { ChatView, type ChatViewProps } from './ChatView'
+import type { ChatMessage } from './types'
+
+const model = { id: 'acme/m/m.gguf', name: 'Stories' }
+const msg = (id: string, role: ChatMessage['role'], content: string): ChatMessage => ({ id, role, content })
+const history = (n: number) => Array.from({ length: n }, (_, i) => msg(`m${i}`, i % 2 ? 'assistant' : 'user', `message ${i}`))
+
+function draw(props: Partial<ChatViewProps> = {}) {
+  const all: ChatViewProps = {
+    model,
+    messages: history(2),
+    draft: '',
+    generating: false,
+    busyElsewhere: false,
+    error: null,
+    canSwitchChats: false,
+    trimmed: 0,
+    onDraftChange: () => {},
+    onSend: () => {},
+    onStop: () => {},
+    onDeleteMessage: () => {},
+    ...props,
+  }
+  const view = render(<ChatView {...all} />)
+  return { view, rerender: (more: Partial<ChatViewProps>) => view.rerender(<ChatView {...all} {...more} />) }
+}
+
+const thread = () => document.querySelector('.thread') as HTMLElement
+
+describe('ChatView: the thread', () => {
+  it.each([
+    [1, 1, '1 earlier message no longer fits and is not being sent'],
+    [3, 3, '3 earlier messages no longer fit and are not being sent'],
+  ])('with trimmed %i the divider stands before message %i', (trimmed, index, text) => {
+    draw({ messages: history(6), trimmed })
+    const dividers = document.querySelectorAll('.trim-divider')
+    expect(dividers).toHaveLength(1)
+    expect(dividers[0].textContent).toBe(text)
+    const turn = dividers[0].closest('.turn') as HTMLElement
+    expect(turn.querySelector('.bubble')?.getAttribute('data-mid')).toBe(`m${index}`)
+  })
+
+  it('no divider when nothing was trimmed', () => {
+    draw({ messages: history(4) })
+    expect(document.querySelector('.trim-divider')).toBeNull()
+  })
+
+  it('only the last reply streams, and only while generating', () => {
+    const messages = [msg('u1', 'user', 'hi'), msg('r1', 'assistant', ''), msg('u2', 'user', 'again'), msg('r2', 'assistant', '')]
+    const { rerender } = draw({ messages, generating: true })
+    expect(screen.getAllByRole('img', { name: 'Writing' })).toHaveLength(1)
+    expect(document.querySelector('[data-mid="r1"] .content')?.textContent).toBe('Stopped')
+    expect(document.querySelector('[data-mid="r2"] .dots')).not.toBeNull()
+    rerender({ generating: false })
+    expect(screen.queryByRole('img', { name: 'Writing' })).toBeNull()
+    expect(document.querySelector('[data-mid="r2"] .content')?.textContent).toBe('Stopped')
+  })
+
+  it('the delete button of a bubble names its message', () => {
+    const onDeleteMessage = vi.fn()
+    draw({ onDeleteMessage })
+    fireEvent.click(screen.getAllByRole('button', { name: 'Delete this message' })[1])
+    expect(onDeleteMessage).toHaveBeenCalledWith('m1')
+  })
+
+  it('the notice line shows the error; without a model the composer is disabled with its hint', () => {
+    draw({ model: null, error: 'That message is about 9 tokens' })
+    expect(document.querySelector('p.error.inline')?.textContent).toBe('That message is about 9 tokens')
+    const field = screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement
+    expect(field.disabled).toBe(true)
+    expect(field.placeholder).toBe('Load a model to reply in this chat')
+  })
+})
+
+describe('ChatView: following the thread', () => {
+  // A thread of 1000 px content in a 300 px view, scrollable by hand.
+  function geometry(el: HTMLElement) {
+    const box = { height: 1000, top: 700 }
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => box.height })
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 300 })
+    Object.defineProperty(el, 'scrollTop', { configurable: true, get: () => box.top, set: (v) => (box.top = v) })
+    const scrolls: number[] = []
+    el.scrollTo = ((options: ScrollToOptions) => {
+      scrolls.push(options.top ?? 0)
+      box.top = Math.max(0, (options.top ?? 0) - 300)
+    }) as typeof el.scrollTo
+    return { box, scrolls }
+  }
+
+  it('follows new pieces while near the end, stops when the reader scrolls up, and follows again back at the end', () => {
+    const messages = history(2)
+    const { rerender } = draw({ messages })
+    const { box, scrolls } = geometry(thread())
+
+    rerender({ messages: [...messages, msg('r', 'assistant', 'Once')] })
+    expect(scrolls).toHaveLength(1)
+
+    box.top = 200 // 500 px from the end
+    fireEvent.scroll(thread())
+    rerender({ messages: [...messages, msg('r', 'assistant', 'Once upon')] })
+    expect(scrolls).toHaveLength(1)
+
+    box.top = 640 // 60 px from the end
+    fireEvent.scroll(thread())
+    rerender({ messages: [...messages, msg('r', 'assistant', 'Once upon a time')] })
+    expect(scrolls).toHaveLength(2)
+  })
+
+  it('a search target is scrolled to, highlighted, stops following and is reported shown', () => {
+    const onTargetShown = vi.fn()
+    const scrolled = vi.fn()
+    const messages = history(4)
+    const { rerender } = draw({ messages })
+    const { scrolls } = geometry(thread())
+    const bubble = document.querySelector('[data-mid="m1"]') as HTMLElement
+    bubble.scrollIntoView = scrolled
+    rerender({ target: 'm1', onTargetShown })
+    expect(scrolled).toHaveBeenCalledWith({ behavior: 'smooth', block: 'center' })
+    expect(bubble.classList.contains('flash')).toBe(true)
+    expect(onTargetShown).toHaveBeenCalledTimes(1)
+
+    rerender({ target: null, onTargetShown, messages: [...messages, msg('r', 'assistant', 'new')] })
+    expect(scrolls).toHaveLength(0)
+  })
+
+  it('a target that is not in the thread is still reported shown', () => {
+    const onTargetShown = vi.fn()
+    draw({ target: 'gone', onTargetShown })
+    expect(onTargetShown).toHaveBeenCalledTimes(1)
+  })
+})

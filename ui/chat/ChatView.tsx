@@ -1,0 +1,167 @@
+// The screen of the open conversation: the thread of messages (following
+// new text while the reader is near its end), the divider before the
+// history that no longer fits, the notice line and the composer.
+
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, type ReactNode, type RefObject } from 'react'
+import { Composer } from './Composer'
+import { MessageBubble } from './MessageBubble'
+import type { Attachment, ChatMessage } from './types'
+import '../styles/chat.css'
+
+/** The thread keeps following new text while its end is closer than this. */
+export const FOLLOW_DISTANCE_PX = 80
+export const NO_MODEL_HINT = 'Load a model to reply in this chat'
+
+export function trimDividerText(trimmed: number): string {
+  return trimmed === 1
+    ? '1 earlier message no longer fits and is not being sent'
+    : `${trimmed} earlier messages no longer fit and are not being sent`
+}
+
+export interface ChatViewProps {
+  /** The active model, or null. */
+  model: { id: string; name: string } | null
+  messages: ChatMessage[]
+  draft: string
+  generating: boolean
+  busyElsewhere: boolean
+  error: string | null
+  modelMenu?: ReactNode
+  canSwitchChats: boolean
+  /** History messages left out of the last turn. */
+  trimmed: number
+  attachments?: Attachment[]
+  previews?: Record<string, string>
+  attachBusy?: string | null
+  dropping?: boolean
+  attachError?: string | null
+  onDismissAttachError?: () => void
+  onAttach?: () => void
+  onRemoveAttachment?: (id: string) => void
+  /** A message to bring into view (a search hit). */
+  target?: string | null
+  onTargetShown?: () => void
+  onDraftChange: (text: string) => void
+  onSend: () => void
+  onStop: () => void
+  /** Must keep its identity between drawings: unchanged bubbles are not drawn again. */
+  onDeleteMessage: (id: string) => void
+  onViewImage?: (attachment: Attachment) => void
+  inputRef?: RefObject<HTMLTextAreaElement | null>
+}
+
+export function ChatView(props: ChatViewProps) {
+  const { model, messages, generating, trimmed, error, target, onTargetShown, onDeleteMessage, onViewImage } = props
+  const threadRef = useRef<HTMLDivElement>(null)
+  const follow = useRef(true)
+  // Our own smooth scroll towards the end passes through positions far
+  // from it; those must not count as the reader leaving the end.
+  const autoScroll = useRef({ running: false, lastTop: 0 })
+
+  const onScroll = useCallback(() => {
+    const thread = threadRef.current
+    if (!thread) return
+    const near = thread.scrollHeight - thread.scrollTop - thread.clientHeight < FOLLOW_DISTANCE_PX
+    const auto = autoScroll.current
+    const goingDown = thread.scrollTop >= auto.lastTop
+    auto.lastTop = thread.scrollTop
+    if (near) {
+      follow.current = true
+      auto.running = false
+    } else if (!(auto.running && goingDown)) {
+      follow.current = false
+      auto.running = false
+    }
+  }, [])
+
+  // Every change of the thread (a message, a streamed piece, a deletion).
+  useLayoutEffect(() => {
+    const thread = threadRef.current
+    if (!thread || !follow.current) return
+    autoScroll.current = { running: true, lastTop: thread.scrollTop }
+    if (typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
+    else thread.scrollTop = thread.scrollHeight
+  }, [messages])
+
+  useEffect(() => {
+    if (!target) return
+    const thread = threadRef.current
+    const bubble = thread
+      ? [...thread.querySelectorAll<HTMLElement>('[data-mid]')].find((el) => el.dataset.mid === target)
+      : undefined
+    if (bubble) {
+      follow.current = false
+      autoScroll.current.running = false
+      bubble.scrollIntoView?.({ behavior: 'smooth', block: 'center' })
+      // Restarts the highlight when the same bubble is shown again.
+      bubble.classList.remove('flash')
+      void bubble.offsetWidth
+      bubble.classList.add('flash')
+    }
+    onTargetShown?.()
+  }, [target, onTargetShown])
+
+  const last = messages.length - 1
+  return (
+    <section className="chat" aria-label="Chat">
+      <div className="thread" ref={threadRef} onScroll={onScroll}>
+        {messages.map((message, i) => (
+          <Turn
+            key={message.id}
+            message={message}
+            divider={trimmed > 0 && i === trimmed ? trimmed : 0}
+            streaming={generating && i === last && message.role === 'assistant'}
+            onDeleteMessage={onDeleteMessage}
+            onViewImage={onViewImage}
+          />
+        ))}
+      </div>
+      {error && <p className="error inline">{error}</p>}
+      <Composer
+        draft={props.draft}
+        generating={generating}
+        busyElsewhere={props.busyElsewhere}
+        disabled={model === null}
+        hint={NO_MODEL_HINT}
+        modelMenu={props.modelMenu}
+        canSwitchChats={props.canSwitchChats}
+        attachments={props.attachments}
+        previews={props.previews}
+        busy={props.attachBusy}
+        dropping={props.dropping}
+        attachError={props.attachError}
+        onDismissAttachError={props.onDismissAttachError}
+        onDraftChange={props.onDraftChange}
+        onSend={props.onSend}
+        onStop={props.onStop}
+        onAttach={props.onAttach}
+        onRemoveAttachment={props.onRemoveAttachment}
+        inputRef={props.inputRef}
+      />
+    </section>
+  )
+}
+
+// A streamed piece changes one message: the others keep their objects and
+// are not drawn again, however long the history.
+const Turn = memo(function Turn({
+  message,
+  divider,
+  streaming,
+  onDeleteMessage,
+  onViewImage,
+}: {
+  message: ChatMessage
+  divider: number
+  streaming: boolean
+  onDeleteMessage: (id: string) => void
+  onViewImage?: (attachment: Attachment) => void
+}) {
+  const onDelete = useCallback(() => onDeleteMessage(message.id), [onDeleteMessage, message.id])
+  return (
+    <div className="turn">
+      {divider > 0 && <div className="trim-divider">{trimDividerText(divider)}</div>}
+      <MessageBubble message={message} streaming={streaming} onDelete={onDelete} onViewImage={onViewImage} />
+    </div>
+  )
+})
