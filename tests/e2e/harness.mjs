@@ -225,6 +225,10 @@ export class Launch {
       async () => {
         const id = await this.element(locator);
         if (!id) return false;
+        // The driver scrolls only until some of the element shows, and then
+        // refuses a centre that a nested scroller still clips: bring all of
+        // it into view first, as a user would scroll.
+        await this.exec("arguments[0].scrollIntoView({ block: 'nearest', inline: 'nearest' })", [{ [ELEMENT]: id }]);
         await this.http('POST', this.s(`/element/${id}/click`), {});
         return true;
       },
