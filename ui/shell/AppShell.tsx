@@ -1,11 +1,21 @@
 // The interface's frame: the one view below `NetworkProvider` that holds
 // the shared interface state, decides which screen the stage shows and
-// hands each screen its inputs.
+// hands each screen its inputs. It holds the model library and the
+// conversations, routes the keyboard shortcuts and the menu events, and
+// lets one reply be generated at a time across all chats.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { ChatView } from '../chat/ChatView'
 import { probeThinking } from '../chat/client'
+import { Composer } from '../chat/Composer'
+import { sendMessage } from '../chat/send'
+import type { ConversationStore } from '../chat/store'
+import type { TakenAttachment } from '../chat/types'
+import { useConversations } from '../chat/useConversations'
+import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView, type ModelsTab } from '../models/ModelsView'
+import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModels } from '../models/useModels'
@@ -20,22 +30,47 @@ export type AppView = 'home' | 'chat' | 'models' | 'settings'
 /** How long after a choice the composer takes the focus (lets the screen settle). */
 export const FOCUS_DELAY_MS = 60
 
+/** The four events of the native menu, each handled by one operation of the frame. */
+export const MENU_EVENTS = ['menu:new-chat', 'menu:toggle-models', 'menu:dictate', 'menu:check-updates'] as const
+
+// Pending attachments come with the document reader; until then a turn
+// carries typed text only.
+const NO_ATTACHMENTS = { attachments: [], take: (): TakenAttachment[] => [] }
+
 /** Command or Control: the shortcut modifier, whichever keyboard the user has. */
 function withModifier(event: KeyboardEvent): boolean {
   return event.ctrlKey || event.metaKey
 }
 
-export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
+/** A single-line input field or an editable element (the multi-line message field is neither). */
+function isFieldOrEditable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false
+  return target instanceof HTMLInputElement || target.isContentEditable
+}
+
+export interface AppShellProps {
+  /** Ready-made stores (tests). */
+  modelsStore?: ModelsStore
+  conversationStore?: ConversationStore
+}
+
+export function AppShell({ modelsStore, conversationStore }: AppShellProps = {}) {
   // Taken first of all, so the frame fails at once outside the provider.
   useNetwork()
   const models = useModels(modelsStore)
+  const conversations = useConversations({ store: conversationStore })
 
   const [view, setView] = useState<AppView>('home')
   const [modelsTab, setModelsTab] = useState<ModelsTab>('text')
   const [canThink, setCanThink] = useState(false)
-  // The one reply under way across all chats (with the send flow).
-  const [generatingId] = useState<string | null>(null)
+  const [draft, setDraft] = useState('')
+  const [chatError, setChatError] = useState<string | null>(null)
+  const [trimmed, setTrimmed] = useState(0)
+  // The one reply under way across all chats, and how to stop it.
+  const [generatingId, setGeneratingId] = useState<string | null>(null)
+  const stopReply = useRef<(() => void) | null>(null)
   const generating = generatingId !== null
+  const openGenerating = generating && generatingId === conversations.activeId
   const inputRef = useRef<HTMLTextAreaElement | null>(null)
 
   // Whether the running engine's chat template can think: asked again for
@@ -56,11 +91,44 @@ export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
     }
   }, [port, apiKey])
 
+  // Home always works on an empty conversation; the one left stays in the history.
+  const activeModelId = models.active?.id ?? null
+  const openHasMessages = conversations.messages.length > 0
+  const { startNew } = conversations
+  useEffect(() => {
+    if (view === 'home' && openHasMessages) startNew(activeModelId)
+  }, [view, openHasMessages, startNew, activeModelId])
+
   const focusComposer = useCallback(() => {
     setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
   }, [])
 
   const toggleModels = useCallback(() => setView((v) => (v === 'models' ? 'home' : 'models')), [])
+
+  const startNewChat = () => {
+    conversations.startNew(models.active?.id ?? null)
+    setChatError(null)
+    setTrimmed(0)
+    setDraft('')
+    setView(models.active ? 'chat' : 'home')
+    focusComposer()
+  }
+
+  const openConversation = (id: string) => {
+    conversations.select(id)
+    setTrimmed(0)
+    setView('chat')
+  }
+
+  // The listed conversations (those with messages), one step up or down
+  // from the open one; from an unlisted chat either step opens the first.
+  const stepConversation = (step: -1 | 1) => {
+    const listed = conversations.conversations
+    if (listed.length === 0) return
+    const at = listed.findIndex((c) => c.id === conversations.activeId)
+    const next = Math.min(listed.length - 1, Math.max(0, at + step))
+    if (listed[next].id !== conversations.activeId) openConversation(listed[next].id)
+  }
 
   const chooseModel = useCallback(
     async (entry: CatalogueEntry, context?: number) => {
@@ -71,30 +139,100 @@ export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
 
   const unloadModel = useCallback(async () => {
     await models.unload()
+    setChatError(null)
     setView((v) => (v === 'models' ? v : 'home'))
   }, [models])
 
+  const send = () => {
+    void sendMessage({
+      draft,
+      generatingId,
+      engine: { port: models.port, apiKey: models.apiKey },
+      activeContext: models.activeContext,
+      activeModel: models.active,
+      entries: models.entries,
+      readsImages,
+      thinkMode,
+      recordTokenSpeed,
+      conversations,
+      attachments: NO_ATTACHMENTS,
+      ui: {
+        setDraft,
+        setChatError,
+        showChat: () => setView('chat'),
+        setTrimmed,
+        setGeneratingId,
+        setStopReply: (stop) => {
+          stopReply.current = stop
+        },
+        focusComposer,
+      },
+    })
+  }
+
+  const stop = () => stopReply.current?.()
+
+  // Stable, so that a streamed piece redraws only the bubble it changes.
+  const latestConversations = useRef(conversations)
+  latestConversations.current = conversations
+  const deleteMessage = useCallback((id: string) => {
+    latestConversations.current.removeMessage(id)
+    setTrimmed(0)
+  }, [])
+
   // Shortcuts and menu events reach the operations as they stand now.
-  const latest = useRef({ toggleModels })
-  latest.current = { toggleModels }
+  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating })
+  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating }
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (!withModifier(event)) return
-      const key = event.key.toLowerCase()
-      if (key === 'k') {
-        event.preventDefault()
-        latest.current.toggleModels()
-      } else if (key === ',') {
-        event.preventDefault()
-        setView('settings')
+      const now = latest.current
+      const key = event.key.length === 1 ? event.key.toLowerCase() : event.key
+      if (withModifier(event)) {
+        if (key === 'k') {
+          event.preventDefault()
+          now.toggleModels()
+          return
+        }
+        if (key === 'n') {
+          event.preventDefault()
+          now.startNewChat()
+          return
+        }
+        if (key === ',') {
+          event.preventDefault()
+          setView('settings')
+          return
+        }
+        // The web view's own actions on these keys (reload, print, find
+        // next, view source) never run in the application.
+        if (key === 'r' || key === 'p' || key === 'g' || key === 'u') {
+          event.preventDefault()
+          return
+        }
       }
+      if ((key === 'ArrowUp' || key === 'ArrowDown') && now.view === 'chat') {
+        if (isFieldOrEditable(event.target)) return
+        if (!event.altKey && now.draft !== '') return
+        event.preventDefault()
+        now.stepConversation(key === 'ArrowUp' ? -1 : 1)
+        return
+      }
+      if (key === 'Escape' && now.openGenerating) now.stop()
     }
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
   }, [])
 
   useEffect(() => {
+    const handlers: Record<(typeof MENU_EVENTS)[number], () => void> = {
+      'menu:new-chat': () => latest.current.startNewChat(),
+      'menu:toggle-models': () => latest.current.toggleModels(),
+      // Dictation and updates arrive with their own modules; until then
+      // these two menu items have nothing to run.
+      'menu:dictate': () => {},
+      'menu:check-updates': () => {},
+    }
     let removed = false
     const removers: (() => void)[] = []
     const keep = (remove: () => void) => {
@@ -102,11 +240,26 @@ export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
       if (removed) remove()
       else removers.push(remove)
     }
-    void listenEvent('menu:toggle-models', () => latest.current.toggleModels()).then(keep)
+    for (const name of MENU_EVENTS) void listenEvent(name, handlers[name]).then(keep)
     return () => {
       removed = true
       for (const remove of removers.splice(0)) remove()
     }
+  }, [])
+
+  // The page's own context menu shows only where it helps: in text fields
+  // and over selected text.
+  useEffect(() => {
+    const onContextMenu = (event: MouseEvent) => {
+      const target = event.target
+      if (target instanceof HTMLTextAreaElement || target instanceof HTMLInputElement) return
+      if (target instanceof HTMLElement && target.isContentEditable) return
+      const selection = window.getSelection()
+      if (selection && !selection.isCollapsed && selection.toString() !== '') return
+      event.preventDefault()
+    }
+    document.addEventListener('contextmenu', onContextMenu)
+    return () => document.removeEventListener('contextmenu', onContextMenu)
   }, [])
 
   const modelMenu = (
@@ -119,6 +272,7 @@ export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
     />
   )
 
+  const busyElsewhere = generating && !openGenerating
   let screen: ReactNode
   if (view === 'models')
     screen = (
@@ -133,17 +287,46 @@ export function AppShell({ modelsStore }: { modelsStore?: ModelsStore } = {}) {
       />
     )
   else if (view === 'settings') screen = <section className="settings" aria-label="Settings" />
-  else if (view === 'chat') screen = <section className="chat" aria-label="Chat" />
+  else if (view === 'chat')
+    screen = (
+      <ChatView
+        model={models.active}
+        messages={conversations.messages}
+        draft={draft}
+        generating={openGenerating}
+        busyElsewhere={busyElsewhere}
+        error={chatError}
+        modelMenu={modelMenu}
+        canSwitchChats={draft === '' && conversations.conversations.length > 1}
+        trimmed={trimmed}
+        inputRef={inputRef}
+        onDraftChange={setDraft}
+        onSend={send}
+        onStop={stop}
+        onDeleteMessage={deleteMessage}
+      />
+    )
   else
     screen = (
-      // A stand-in until the Home screen comes: the model menu where the
-      // composer's foot will hold it, so that its upward popover shows.
+      // A stand-in until the Home screen comes: the composer at the foot,
+      // its model menu's popover opening upwards.
       <section
         className="home"
         aria-label="Home"
-        style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end', alignItems: 'flex-start', padding: 24 }}
+        style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end' }}
       >
-        {modelMenu}
+        <Composer
+          draft={draft}
+          generating={openGenerating}
+          busyElsewhere={busyElsewhere}
+          disabled={models.active === null}
+          modelMenu={modelMenu}
+          canSwitchChats={false}
+          inputRef={inputRef}
+          onDraftChange={setDraft}
+          onSend={send}
+          onStop={stop}
+        />
       </section>
     )
 

@@ -1,0 +1,285 @@
+// The chat inside the application frame: sending through the real send
+// flow and conversation store over a scripted engine, one reply at a time
+// across chats, Escape, the arrow keys, the menu events and the context menu.
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { catalogueEntry, ModelsBench } from '../models/ModelsView.harness'
+import { AppShell, MENU_EVENTS } from '../shell/AppShell'
+import { NetworkProvider } from '../shell/NetworkProvider'
+import { completion, deltaEvent } from './fakeEngine'
+import { FakeDocuments, FakeFiles } from './fakeFiles'
+import { ConversationStore } from './store'
+import type { Conversation } from './types'
+
+const first = catalogueEntry('first.gguf', { name: 'First' })
+const PORT = 8123
+
+/** A streamed reply the test feeds piece by piece; `aborted` once the page cancels it. */
+class ScriptedReply {
+  private controller!: ReadableStreamDefaultController<Uint8Array>
+  aborted = false
+  readonly body: ReadableStream<Uint8Array>
+  constructor(signal: AbortSignal | null | undefined) {
+    this.body = new ReadableStream<Uint8Array>({ start: (c) => void (this.controller = c) })
+    signal?.addEventListener('abort', () => {
+      this.aborted = true
+      try {
+        this.controller.error(new DOMException('The operation was aborted.', 'AbortError'))
+      } catch {}
+    })
+  }
+  piece(text: string) {
+    this.controller.enqueue(new TextEncoder().encode(deltaEvent(text)))
+  }
+  end() {
+    this.controller.enqueue(new TextEncoder().encode('data: [DONE]\n\n'))
+    this.controller.close()
+  }
+}
+
+let replies: ScriptedReply[] = []
+let titleAsks = 0
+
+beforeEach(() => {
+  replies = []
+  titleAsks = 0
+  vi.spyOn(globalThis, 'fetch').mockImplementation(async (input, init) => {
+    const url = String(input)
+    if (url.endsWith('/props')) return new Response('{"chat_template":"plain"}')
+    const body = JSON.parse(String(init?.body))
+    if (body.stream === false) {
+      titleAsks++
+      return new Response(JSON.stringify(completion('A story about a cat')))
+    }
+    const reply = new ScriptedReply(init?.signal)
+    replies.push(reply)
+    return new Response(reply.body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } })
+  })
+})
+
+afterEach(() => {
+  vi.restoreAllMocks()
+})
+
+async function showShell({ stored = [] as Conversation[], loaded = true } = {}) {
+  const bench = new ModelsBench({
+    desktop: [first],
+    files: { 'first.gguf': first.sizeBytes },
+    running: loaded ? { running: true, port: PORT, model: '/data/models/first.gguf', projector: null, context: 8192 } : undefined,
+  })
+  const files = new FakeFiles(stored.length ? { 'conversations/conversations.json': JSON.stringify(stored) } : {})
+  const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: () => {} })
+  const view = render(
+    <NetworkProvider store={bench.network}>
+      <AppShell modelsStore={bench.store} conversationStore={store} />
+    </NetworkProvider>,
+  )
+  await bench.settle()
+  return { bench, view, store, files }
+}
+
+const settle = async () => {
+  for (let i = 0; i < 8; i++) await act(async () => {})
+}
+const field = () => screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement
+const shown = () => (document.querySelector('.stage')?.firstElementChild as HTMLElement).className
+const press = (key: string, init: KeyboardEventInit = {}, target: EventTarget = window) => {
+  const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init })
+  act(() => void target.dispatchEvent(event))
+  return event
+}
+const hint = () => document.querySelector('.composer-hint')?.textContent
+
+async function type(text: string) {
+  fireEvent.change(field(), { target: { value: text } })
+  await settle()
+}
+async function sendByEnter(text: string) {
+  await type(text)
+  fireEvent.keyDown(field(), { key: 'Enter' })
+  await settle()
+}
+
+const conversation = (id: string, text: string, updatedAt: number): Conversation => ({
+  id,
+  title: text,
+  createdAt: updatedAt,
+  updatedAt,
+  messages: [
+    { id: `${id}-u`, role: 'user', content: text },
+    { id: `${id}-r`, role: 'assistant', content: `reply to ${text}`, seconds: 1, tokensPerSec: 5 },
+  ],
+})
+
+describe('the chat in the frame: a turn', () => {
+  it('sends from Home, streams the reply into the chat view as text only, then stores its speed and a title', async () => {
+    const { store, files } = await showShell()
+    expect(shown()).toBe('home')
+    await sendByEnter('Tell me a story')
+    expect(shown()).toBe('chat')
+    expect(field().value).toBe('')
+    expect(screen.getByRole('button', { name: 'Stop generating' })).toBeTruthy()
+    expect(hint()).toBe('Generating · Esc to stop')
+    expect(screen.getByRole('img', { name: 'Writing' })).toBeTruthy()
+
+    const reply = replies[0]
+    reply.piece('Once <b>upon</b>')
+    await settle()
+    reply.piece(' a **time**')
+    await settle()
+    const bubble = () => document.querySelectorAll('.bubble.assistant')[0] as HTMLElement
+    expect(bubble().querySelector('.content')?.textContent).toBe('Once <b>upon</b> a time')
+    expect(bubble().querySelector('b')).toBeNull()
+    reply.end()
+    await settle()
+
+    expect(screen.getByRole('button', { name: 'Send' })).toBeTruthy()
+    expect(bubble().querySelector('.bubble-foot')?.textContent).toMatch(/^\d+(\.\d)?s · \d+\.\d tok\/s$/)
+    expect(titleAsks).toBe(1)
+    const saved = JSON.parse(files.files.get('conversations/conversations.json')!) as Conversation[]
+    expect(saved).toHaveLength(1)
+    expect(saved[0].title).toBe('A story about a cat')
+    expect(saved[0].messages.map((m) => m.content)).toEqual(['Tell me a story', 'Once <b>upon</b> a **time**'])
+    expect(store.snapshot().messages[1].tokensPerSec).toBeGreaterThan(0)
+  })
+
+  it('Escape stops the open chat\'s reply, which keeps what came', async () => {
+    await showShell()
+    await sendByEnter('Hi')
+    replies[0].piece('Hello')
+    await settle()
+    press('Escape')
+    await settle()
+    expect(replies[0].aborted).toBe(true)
+    expect(document.querySelector('.bubble.assistant .content')?.textContent).toBe('Hello')
+    expect(screen.getByRole('button', { name: 'Send' })).toBeTruthy()
+  })
+
+  it('the stop button before any text leaves a reply that shows "Stopped"', async () => {
+    await showShell()
+    await sendByEnter('Hi')
+    fireEvent.click(screen.getByRole('button', { name: 'Stop generating' }))
+    await settle()
+    expect(replies[0].aborted).toBe(true)
+    expect(document.querySelector('.bubble.assistant .content')?.textContent).toBe('Stopped')
+  })
+
+  it('without a model the Home composer is disabled and Ctrl-N stays on Home', async () => {
+    await showShell({ loaded: false })
+    expect(field().disabled).toBe(true)
+    press('n', { ctrlKey: true })
+    expect(shown()).toBe('home')
+  })
+})
+
+describe('the chat in the frame: one reply at a time', () => {
+  it('while A streams, a new chat B waits: no send, Escape leaves A running, the model menu will not unload', async () => {
+    const { bench } = await showShell()
+    await sendByEnter('Question A')
+    replies[0].piece('Part of A')
+    await settle()
+
+    press('n', { ctrlKey: true })
+    await settle()
+    expect(shown()).toBe('chat')
+    expect(document.querySelectorAll('.bubble')).toHaveLength(0)
+    expect(hint()).toBe('Waiting for a reply in another chat')
+    expect((screen.getByRole('button', { name: 'Send' }) as HTMLButtonElement).disabled).toBe(true)
+
+    await sendByEnter('Question B')
+    expect(replies).toHaveLength(1)
+    expect(document.querySelectorAll('.bubble')).toHaveLength(0)
+
+    press('Escape')
+    await settle()
+    expect(replies[0].aborted).toBe(false)
+
+    fireEvent.click(document.querySelector('.model-trigger') as HTMLElement)
+    const unload = screen.getByRole('menuitem', { name: /Unload model/ }) as HTMLButtonElement
+    expect(unload.disabled).toBe(true)
+    expect(unload.title).toBe('Stop the reply first')
+    expect(bench.bridge.callsOf('stop_server')).toHaveLength(0)
+
+    // The reply went on in A meanwhile; back in A it is there.
+    replies[0].piece(', and more')
+    replies[0].end()
+    await settle()
+    fireEvent.change(field(), { target: { value: '' } })
+    press('ArrowUp', {}, field())
+    await settle()
+    expect([...document.querySelectorAll('.bubble .content')].map((c) => c.textContent)).toEqual(['Question A', 'Part of A, and more'])
+  })
+})
+
+describe('the chat in the frame: keys and menu events', () => {
+  const stored = [conversation('c3', 'three', 3000), conversation('c2', 'two', 2000), conversation('c1', 'one', 1000)]
+  const openTitle = () => document.querySelector('.bubble.user .content')?.textContent ?? null
+
+  it('arrows step through the listed chats from an empty draft, or with Alt; not from an input field', async () => {
+    await showShell({ stored })
+    press('n', { ctrlKey: true })
+    await settle()
+    expect(openTitle()).toBeNull()
+
+    press('ArrowDown', {}, field())
+    expect(openTitle()).toBe('three')
+    press('ArrowUp', {}, field())
+    expect(openTitle()).toBe('three')
+    press('ArrowDown', {}, field())
+    press('ArrowDown', {}, field())
+    expect(openTitle()).toBe('one')
+    expect(press('ArrowDown', {}, field()).defaultPrevented).toBe(true)
+    expect(openTitle()).toBe('one')
+
+    await type('some text')
+    expect(press('ArrowUp', {}, field()).defaultPrevented).toBe(false)
+    expect(openTitle()).toBe('one')
+    press('ArrowUp', { altKey: true }, field())
+    expect(openTitle()).toBe('two')
+
+    await type('')
+    const input = document.body.appendChild(document.createElement('input'))
+    press('ArrowUp', {}, input)
+    expect(openTitle()).toBe('two')
+  })
+
+  it('Home starts an empty chat and keeps the one left in the history', async () => {
+    const { store } = await showShell({ stored })
+    press('n', { ctrlKey: true })
+    press('ArrowDown', {}, field())
+    expect(openTitle()).toBe('three')
+    fireEvent.click(document.querySelector('.nav-item') as HTMLElement)
+    await settle()
+    expect(shown()).toBe('home')
+    expect(store.snapshot().messages).toEqual([])
+    expect(store.snapshot().conversations.map((c) => c.id)).toEqual(['c3', 'c2', 'c1'])
+  })
+
+  it.each(['r', 'P', 'g', 'u'])('Ctrl-%s is held back from the web view', async (key) => {
+    await showShell()
+    expect(press(key, { ctrlKey: true }).defaultPrevented).toBe(true)
+    expect(shown()).toBe('home')
+  })
+
+  it('all four menu events are listened to and removed together; "menu:new-chat" starts a chat', async () => {
+    const { bench, view } = await showShell({ stored })
+    for (const name of MENU_EVENTS) expect(bench.bridge.listenerCount(name)).toBe(1)
+    act(() => void bench.bridge.emit('menu:new-chat', null))
+    await settle()
+    expect(shown()).toBe('chat')
+    expect(document.querySelectorAll('.bubble')).toHaveLength(0)
+    view.unmount()
+    for (const name of MENU_EVENTS) expect(bench.bridge.listenerCount(name)).toBe(0)
+  })
+
+  it('the page\'s context menu is suppressed except in text fields and over a selection', async () => {
+    await showShell()
+    const rightClick = (target: Element) => fireEvent.contextMenu(target)
+    expect(rightClick(document.querySelector('.sidebar') as Element)).toBe(false)
+    expect(rightClick(field())).toBe(true)
+    const text = document.querySelector('.brand') as HTMLElement
+    window.getSelection()?.selectAllChildren(text)
+    expect(rightClick(text)).toBe(true)
+    window.getSelection()?.removeAllRanges()
+  })
+})
