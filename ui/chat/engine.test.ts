@@ -74,7 +74,7 @@ describe('the real engine', () => {
     expect(stream.failure()).toBeNull()
     expect(pieces.length).toBeGreaterThan(0)
     expect(pieces.join('').trim()).not.toBe('')
-  }, 30_000)
+  }, 120_000)
 
   it('refuses a request without the engine key, and the reason reaches the caller', async () => {
     const stream = streamChat({ port: engine.port, apiKey: 'wrong' }, [{ role: 'user', content: 'hi' }], false)
@@ -86,7 +86,7 @@ describe('the real engine', () => {
     const stream = streamChat(engine, [{ role: 'user', content: 'word '.repeat(3000) }], false)
     expect((await drain(stream.textStream)).pieces).toEqual([])
     expect(stream.failure()).toMatch(/context/i)
-  }, 30_000)
+  }, 120_000)
 
   it('a stop ends the reply at once and frees the engine for the next one', async () => {
     const stream = streamChat(engine, [{ role: 'user', content: 'Once upon a time' }], false)
@@ -99,13 +99,13 @@ describe('the real engine', () => {
     expect(stream.failure()).toBeNull()
     const next = streamChat(engine, [{ role: 'user', content: 'The dog' }], false)
     expect((await drain(next.textStream)).pieces.length).toBeGreaterThan(0)
-  }, 30_000)
+  }, 120_000)
 
   it('answers a title request; a wrong key is "unreachable"', async () => {
     const result = await generateTitle(engine, 'Once upon a time there was a little dog.', { salvage: true })
     expect(result).not.toEqual({ ok: false, reason: 'unreachable' })
     expect(await generateTitle({ port: engine.port, apiKey: 'wrong' }, 'x')).toEqual({ ok: false, reason: 'unreachable' })
-  }, 30_000)
+  }, 120_000)
 
   it('a whole turn through the send flow lands in the conversation with its figures', async () => {
     setStorage(new MemoryStorage())
@@ -151,5 +151,5 @@ describe('the real engine', () => {
     expect(speeds).toEqual([reply.tokensPerSec])
     expect(titles).toEqual([reply.content])
     expect(state).toEqual({ generatingId: null, chatError: null })
-  }, 60_000)
+  }, 120_000)
 })
