@@ -1,0 +1,286 @@
+// The chat end to end in the real application, with the real engine on the
+// fixture model: a message sent from the composer, the reply streamed in
+// piece by piece with its speed, the conversation titled and stored; after
+// a restart the conversation is still there; and after the application is
+// killed in the middle of a reply, the history is intact up to the last
+// piece that was written.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { byText, fixturesDir, Launch, Profile, sleep, Standin } from './harness.mjs';
+
+const MODEL_FILE = 'stories260k.gguf';
+const ENGINE_MS = 60000;
+const CONVERSATIONS = 'conversations/conversations.json';
+
+const NAV = (label) => ({
+  xpath:
+    "//button[contains(concat(' ', normalize-space(@class), ' '), ' nav-item ')]" +
+    `[.//span[contains(@class, 'nav-item-label') and normalize-space()='${label}']]`,
+  what: `the ${label} button of the sidebar`,
+});
+const ALLOW = byText('Allow', { within: 'net-actions' });
+const ROW = {
+  xpath: "//button[contains(@class, 'catalog-row')][.//span[contains(@class, 'catalog-row-title') and normalize-space()='Stories 260K']]",
+  what: 'the row of the fixture model',
+};
+const FIELD = '.composer textarea';
+const REPLY = '.bubble.assistant .content';
+const FOOT = '.bubble.assistant .bubble-foot';
+const STAT = /^(\d+\.\d|\d+)s · (\d+\.\d) tok\/s$/;
+
+// WebDriver's key values.
+const ENTER = '\uE007';
+const CONTROL = '\uE009';
+const ARROW_DOWN = '\uE015';
+
+async function typeInto(app, css, text) {
+  const id = await app.element(css);
+  assert.ok(id, `${css} is drawn`);
+  await app.http('POST', app.s(`/element/${id}/value`), { text });
+}
+
+async function pressWithControl(app, key) {
+  await app.http('POST', app.s('/actions'), {
+    actions: [
+      {
+        type: 'key',
+        id: 'keyboard',
+        actions: [
+          { type: 'keyDown', value: CONTROL },
+          { type: 'keyDown', value: key },
+          { type: 'keyUp', value: key },
+          { type: 'keyUp', value: CONTROL },
+        ],
+      },
+    ],
+  });
+  await app.http('DELETE', app.s('/actions'));
+}
+
+function readConversations(profile) {
+  const file = path.join(profile.appData, CONVERSATIONS);
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+}
+
+// The engine archive installed through the commands the Models screen
+// uses, so that a test can go straight to loading.
+async function installEngine(app) {
+  const manifest = (await app.invoke('runtime_manifest')).value;
+  const got = await app.invoke('download_start', {
+    id: `runtime:${manifest.version}`,
+    url: manifest.url,
+    filename: manifest.archive,
+    expectedSize: manifest.size,
+    dir: 'runtime',
+  });
+  assert.equal(got.ok, true, JSON.stringify(got));
+  const installed = await app.invoke('runtime_install');
+  assert.equal(installed.ok, true, JSON.stringify(installed));
+}
+
+// Loads the fixture model from the Models screen (its file is on disk),
+// checking the model list first when the page holds none; then goes Home.
+async function loadFixtureModel(app) {
+  await app.click(NAV('Models'));
+  await app.waitForText('section.models h1', 'Models');
+  const listed = await app.waitFor(() => app.element(ROW), { timeoutMs: 3000, what: 'the fixture row' }).catch(() => null);
+  if (!listed) {
+    await app.click((await app.element('.catalog-empty button.link')) ? '.catalog-empty button.link' : '.catalog-check button');
+    await app.waitForText('.net-card h2', 'Check the model list');
+    await app.click(ALLOW);
+  }
+  await app.click(ROW);
+  await app.waitForText('.detail h2', /^Stories 260K/);
+  await app.click(byText('Use this model', { within: 'actions' }));
+  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: ENGINE_MS });
+  await app.click(NAV('Home'));
+  await app.waitFor(() => app.enabled(FIELD), { what: 'the composer to take text' });
+}
+
+// The open chat's bubbles: [role, visible text].
+async function bubbles(app) {
+  return app.exec(
+    `return [...document.querySelectorAll('.thread .bubble')].map((b) =>
+       [b.classList.contains('user') ? 'user' : 'assistant', b.querySelector('.content')?.textContent ?? ''])`,
+  );
+}
+
+// The engine the application runs: its child whose program is llama-server.
+function enginePid(appPid) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === appPid && path.basename(fs.readlinkSync(`/proc/${entry}/exe`)) === 'llama-server') return Number(entry);
+    } catch {}
+  }
+  return null;
+}
+
+describe('the chat in the real application', () => {
+  let standin;
+  let profile;
+  let app;
+
+  before(async () => {
+    standin = await Standin.start();
+    await standin.catalogue('valid');
+    await standin.runtimeVariant('valid');
+    await standin.hubPace(0, 0);
+    profile = new Profile('kelo-chat');
+    fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
+    fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+    app = await Launch.start(profile);
+    await app.setTimeouts(60000);
+    await installEngine(app);
+    await loadFixtureModel(app);
+  });
+
+  after(async () => {
+    await app?.quit();
+    await standin?.stop();
+    profile?.remove();
+  });
+
+  test('a message gets a streamed reply with its speed, and the conversation is titled and stored', async (t) => {
+    await app.recordTexts([REPLY]);
+    await typeInto(app, FIELD, 'Once upon a time');
+    await typeInto(app, FIELD, ENTER);
+
+    await app.waitFor(() => app.element('section.chat'), { what: 'the chat view' });
+    const foot = await app.waitForText(FOOT, STAT, { timeoutMs: ENGINE_MS });
+    const speed = Number(STAT.exec(foot)[2]);
+    assert.ok(speed > 0, `a speed is shown: ${foot}`);
+
+    const shown = await bubbles(app);
+    assert.equal(shown.length, 2);
+    assert.deepEqual(shown[0], ['user', 'Once upon a time']);
+    const reply = shown[1][1];
+    assert.ok(reply.length > 0, 'the reply has text');
+    // Streamed: the reply grew through several texts, each the start of the next.
+    const seen = (await app.seenTexts())[REPLY].filter((t) => t !== '');
+    assert.ok(seen.length >= 2, `seen while streaming: ${JSON.stringify(seen.slice(0, 5))}`);
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i].startsWith(seen[i - 1]), `grows: ${JSON.stringify(seen.slice(i - 1, i + 1))}`);
+    assert.equal(seen[seen.length - 1], reply);
+    assert.equal(await app.element('.composer .send.stop'), null, 'the stop button is gone once the reply ended');
+    assert.equal(await app.element('p.error.inline'), null);
+
+    // Stored with its statistics; the title is set (the engine's, or the
+    // first message's until a usable one comes).
+    const stored = await app.waitFor(
+      () => {
+        const list = readConversations(profile);
+        return list && list.length === 1 && list[0].messages[1]?.tokensPerSec ? list : false;
+      },
+      { what: 'the conversation in its file' },
+    );
+    const [conversation] = stored;
+    assert.notEqual(conversation.title, 'New chat');
+    assert.ok(conversation.title.length <= 60, conversation.title);
+    assert.deepEqual(
+      conversation.messages.map((m) => [m.role, m.content.trim()]),
+      [
+        ['user', 'Once upon a time'],
+        ['assistant', reply.trim()],
+      ],
+    );
+    assert.ok(Math.abs(conversation.messages[1].tokensPerSec - speed) < 0.051, 'the stored speed is the one shown');
+    t.diagnostic(`title ${JSON.stringify(conversation.title)}; ${seen.length} texts seen while streaming; ${speed} tok/s`);
+    const speeds = JSON.parse(await app.exec('return localStorage.getItem("kelo:token-speed:v1")'));
+    assert.ok(Object.values(speeds).some((v) => v > 0), `the speed is reported to the model library: ${JSON.stringify(speeds)}`);
+  });
+
+  test('after a restart the conversation is still there and opens in the chat view', async () => {
+    const before = readConversations(profile);
+    await app.quit();
+    app = await Launch.start(profile);
+    await app.setTimeouts(60000);
+    await loadFixtureModel(app);
+
+    await pressWithControl(app, 'n');
+    await app.waitFor(() => app.element('section.chat'), { what: 'a new chat' });
+    assert.deepEqual(await bubbles(app), [], 'a new chat is empty');
+    await typeInto(app, FIELD, ARROW_DOWN);
+    await app.waitFor(async () => (await bubbles(app)).length === 2, { what: 'the stored conversation to open' });
+    const shown = await bubbles(app);
+    assert.deepEqual(
+      shown.map(([role, text]) => [role, text.trim()]),
+      before[0].messages.map((m) => [m.role, m.content.trim()]),
+    );
+    assert.match(await app.text(FOOT), STAT);
+    assert.deepEqual(readConversations(profile), before, 'opening it changed nothing');
+  });
+
+  test('killed in the middle of a reply, the history keeps everything up to the last piece written', async () => {
+    await pressWithControl(app, 'n');
+    await app.waitFor(async () => (await bubbles(app)).length === 0, { what: 'a new chat' });
+    const earlier = readConversations(profile);
+    await typeInto(app, FIELD, 'The little dog');
+    await typeInto(app, FIELD, ENTER);
+
+    // Hold the engine as soon as the reply has begun, so that the kill
+    // falls in the middle of it.
+    const appPid = app.appPid();
+    const engine = enginePid(appPid);
+    assert.ok(engine, 'the engine runs under the application');
+    await app.waitFor(async () => ((await app.text(REPLY)) ?? '') !== '', { timeoutMs: ENGINE_MS, what: 'the first piece' });
+    process.kill(engine, 'SIGSTOP');
+    try {
+      assert.ok(await app.element('.composer .send.stop'), 'the reply is still under way');
+      // Pieces are written at most once a second while a reply streams:
+      // once the file holds all that the page shows, the kill comes.
+      const shownNow = () => app.exec(`return document.querySelector('${REPLY}')?.textContent ?? ''`);
+      const flushed = await app.waitFor(
+        async () => {
+          const list = readConversations(profile);
+          const reply = list?.[0]?.messages?.[1]?.content;
+          return list?.length === 2 && reply && reply.trimStart() === (await shownNow()) ? list : false;
+        },
+        { timeoutMs: 8000, what: 'the reply so far in the file' },
+      );
+
+      process.kill(appPid, 'SIGKILL');
+      await app.quit();
+
+      const after = readConversations(profile);
+      assert.deepEqual(after, flushed, 'the file is whole and holds what was written last');
+      assert.deepEqual(after.slice(1), earlier, 'the earlier conversation is untouched');
+      const [cut] = after;
+      assert.deepEqual(
+        cut.messages.map((m) => m.role),
+        ['user', 'assistant'],
+      );
+      assert.equal(cut.messages[0].content, 'The little dog');
+      assert.ok(cut.messages[1].content.length > 0);
+      assert.equal(cut.messages[1].tokensPerSec, undefined, 'a cut reply has no statistics');
+    } finally {
+      try {
+        process.kill(engine, 'SIGCONT');
+      } catch {}
+    }
+
+    // The next start clears the engine left behind and shows the cut reply.
+    app = await Launch.start(profile);
+    await app.setTimeouts(60000);
+    await loadFixtureModel(app);
+    await pressWithControl(app, 'n');
+    await app.waitFor(() => app.element('section.chat'), { what: 'a new chat' });
+    await typeInto(app, FIELD, ARROW_DOWN);
+    await app.waitFor(async () => (await bubbles(app)).length === 2, { what: 'the cut conversation to open' });
+    const shown = await bubbles(app);
+    const stored = readConversations(profile)[0];
+    assert.deepEqual(shown[0], ['user', 'The little dog']);
+    assert.equal(shown[1][1].trim(), stored.messages[1].content.trim());
+    assert.equal(await app.element(FOOT), null);
+    let engineGone = true;
+    try {
+      process.kill(engine, 0);
+      engineGone = fs.readFileSync(`/proc/${engine}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+    } catch {}
+    assert.ok(engineGone, 'the engine of the killed run was cleared');
+  });
+});
