@@ -6,7 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Launch, Profile } from './harness.mjs';
+import { Launch, Profile, appBinary } from './harness.mjs';
 
 // A loopback server that answers CORS, as the engine and the stand-in do.
 function startLoopback() {
@@ -76,6 +76,27 @@ describe('application shell', () => {
     assert.match(String(r.violated), /script-src/);
     assert.equal(r.loopback, 'pong', 'http://127.0.0.1:* is allowed');
     assert.match(r.named, /^refused/, 'http://localhost is another source and refused');
+  });
+
+  test('the page is served with the policy and the digests of its scripts', async () => {
+    const r = await app.execAsync(
+      `const done = arguments[arguments.length - 1];
+       fetch('/index.html').then((res) => res.text().then((html) => done({
+         csp: res.headers.get('content-security-policy'), type: res.headers.get('content-type'), html })));`,
+    );
+    assert.match(r.type, /^text\/html/);
+    const directives = Object.fromEntries(r.csp.split('; ').map((d) => { const [k, ...v] = d.split(' '); return [k, v]; }));
+    assert.deepEqual(Object.keys(directives), ['default-src', 'connect-src', 'img-src', 'style-src', 'script-src']);
+    assert.equal(directives['script-src'][0], "'self'");
+    const digests = directives['script-src'].slice(1);
+    assert.ok(digests.length >= 1 && digests.every((d) => /^'sha256-[A-Za-z0-9+/]{43}='$/.test(d)), r.csp);
+    // One digest per script file of the build, each the file's own.
+    const { createHash } = await import('node:crypto');
+    const dist = path.join(path.dirname(appBinary), 'ui-dist');
+    const scripts = fs.readdirSync(dist, { recursive: true }).filter((f) => f.endsWith('.js'));
+    const expected = scripts.map((f) => `'sha256-${createHash('sha256').update(fs.readFileSync(path.join(dist, f))).digest('base64')}'`);
+    assert.deepEqual([...digests].sort(), expected.sort());
+    assert.match(r.html, /<div id="root"><\/div>/);
   });
 
   test('an unknown command is answered with its name as sent', async () => {
