@@ -1,5 +1,5 @@
-import { fireEvent, render, screen } from '@testing-library/react'
-import { describe, expect, it, vi } from 'vitest'
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ChatView, type ChatViewProps } from './ChatView'
 import type { ChatMessage } from './types'
 
@@ -75,6 +75,17 @@ describe('ChatView: the thread', () => {
 })
 
 describe('ChatView: following the thread', () => {
+  // Frames run when the test says.
+  const frames: FrameRequestCallback[] = []
+  const flushFrames = () => act(() => frames.splice(0).forEach((cb) => cb(0)))
+  beforeEach(() => {
+    frames.length = 0
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb))
+  })
+  afterEach(() => {
+    vi.restoreAllMocks()
+  })
+
   // A thread of 1000 px content in a 300 px view, scrollable by hand.
   function geometry(el: HTMLElement) {
     const box = { height: 1000, top: 700 }
@@ -93,18 +104,25 @@ describe('ChatView: following the thread', () => {
     const messages = history(2)
     const { rerender } = draw({ messages })
     const { box, scrolls } = geometry(thread())
+    flushFrames()
+    scrolls.length = 0
 
+    // Several pieces within one frame: one scroll.
+    rerender({ messages: [...messages, msg('r', 'assistant', 'On')] })
     rerender({ messages: [...messages, msg('r', 'assistant', 'Once')] })
-    expect(scrolls).toHaveLength(1)
+    flushFrames()
+    expect(scrolls).toEqual([1000])
 
     box.top = 200 // 500 px from the end
     fireEvent.scroll(thread())
     rerender({ messages: [...messages, msg('r', 'assistant', 'Once upon')] })
+    flushFrames()
     expect(scrolls).toHaveLength(1)
 
     box.top = 640 // 60 px from the end
     fireEvent.scroll(thread())
     rerender({ messages: [...messages, msg('r', 'assistant', 'Once upon a time')] })
+    flushFrames()
     expect(scrolls).toHaveLength(2)
   })
 
@@ -114,6 +132,8 @@ describe('ChatView: following the thread', () => {
     const messages = history(4)
     const { rerender } = draw({ messages })
     const { scrolls } = geometry(thread())
+    flushFrames()
+    scrolls.length = 0
     const bubble = document.querySelector('[data-mid="m1"]') as HTMLElement
     bubble.scrollIntoView = scrolled
     rerender({ target: 'm1', onTargetShown })
@@ -122,6 +142,7 @@ describe('ChatView: following the thread', () => {
     expect(onTargetShown).toHaveBeenCalledTimes(1)
 
     rerender({ target: null, onTargetShown, messages: [...messages, msg('r', 'assistant', 'new')] })
+    flushFrames()
     expect(scrolls).toHaveLength(0)
   })
 

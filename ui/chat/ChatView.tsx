@@ -2,7 +2,7 @@
 // new text while the reader is near its end), the divider before the
 // history that no longer fits, the notice line and the composer.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, type ReactNode, type RefObject } from 'react'
+import { memo, useCallback, useEffect, useRef, type ReactNode, type RefObject } from 'react'
 import { Composer } from './Composer'
 import { MessageBubble } from './MessageBubble'
 import type { Attachment, ChatMessage } from './types'
@@ -74,14 +74,27 @@ export function ChatView(props: ChatViewProps) {
     }
   }, [])
 
-  // Every change of the thread (a message, a streamed piece, a deletion).
-  useLayoutEffect(() => {
-    const thread = threadRef.current
-    if (!thread || !follow.current) return
-    autoScroll.current = { running: true, lastTop: thread.scrollTop }
-    if (typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
-    else thread.scrollTop = thread.scrollHeight
+  // Every change of the thread (a message, a streamed piece, a deletion)
+  // scrolls it to its end, once per frame however many pieces came: the
+  // end is measured after the browser's own layout, never forced per piece.
+  const frame = useRef<number | null>(null)
+  useEffect(() => {
+    if (!follow.current || frame.current !== null) return
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null
+      const thread = threadRef.current
+      if (!thread || !follow.current) return
+      autoScroll.current = { running: true, lastTop: thread.scrollTop }
+      if (typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
+      else thread.scrollTop = thread.scrollHeight
+    })
   }, [messages])
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current)
+    },
+    [],
+  )
 
   useEffect(() => {
     if (!target) return
