@@ -3,7 +3,7 @@
 // menu slot, the send and stop buttons and the key hint line. It keeps
 // nothing of its own: everything comes from the app shell.
 
-import { useLayoutEffect, type KeyboardEvent, type ReactNode, type Ref, type RefObject } from 'react'
+import { memo, useLayoutEffect, type KeyboardEvent, type ReactNode, type Ref, type RefObject } from 'react'
 import { ArrowIcon, PaperclipIcon } from '../shell/icons'
 import { Tooltip } from '../shell/Tooltip'
 import { FileKindIcon } from './MessageBubble'
@@ -47,7 +47,7 @@ export interface ComposerProps {
   inputRef?: RefObject<HTMLTextAreaElement | null>
 }
 
-export function Composer(props: ComposerProps) {
+export const Composer = memo(function Composer(props: ComposerProps) {
   const {
     draft,
     generating,
@@ -165,7 +165,7 @@ export function Composer(props: ComposerProps) {
       </div>
     </div>
   )
-}
+})
 
 const Key = ({ children }: { children: string }) => <kbd className="kbd">{children}</kbd>
 

@@ -4,7 +4,7 @@
 // conversations, routes the keyboard shortcuts and the menu events, and
 // lets one reply be generated at a time across all chats.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { ChatView } from '../chat/ChatView'
 import { probeThinking } from '../chat/client'
 import { Composer } from '../chat/Composer'
@@ -143,7 +143,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     setView((v) => (v === 'models' ? v : 'home'))
   }, [models])
 
-  const send = () => {
+  const sendNow = () => {
     void sendMessage({
       draft,
       generatingId,
@@ -170,7 +170,12 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     })
   }
 
-  const stop = () => stopReply.current?.()
+  // Stable, with the model menu below: a streamed piece then redraws the
+  // thread's last bubble and not the composer.
+  const latestSend = useRef(sendNow)
+  latestSend.current = sendNow
+  const send = useCallback(() => latestSend.current(), [])
+  const stop = useCallback(() => stopReply.current?.(), [])
 
   // Stable, so that a streamed piece redraws only the bubble it changes.
   const latestConversations = useRef(conversations)
@@ -262,14 +267,17 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     return () => document.removeEventListener('contextmenu', onContextMenu)
   }, [])
 
-  const modelMenu = (
-    <ModelMenu
-      models={models}
-      generating={generating}
-      onUse={(entry) => void chooseModel(entry)}
-      onUnload={() => void unloadModel()}
-      onBrowse={() => setView('models')}
-    />
+  const modelMenu = useMemo(
+    () => (
+      <ModelMenu
+        models={models}
+        generating={generating}
+        onUse={(entry) => void chooseModel(entry)}
+        onUnload={() => void unloadModel()}
+        onBrowse={() => setView('models')}
+      />
+    ),
+    [models, generating, chooseModel, unloadModel],
   )
 
   const busyElsewhere = generating && !openGenerating
