@@ -42,42 +42,6 @@ const ROW = {
   what: 'the fixture row',
 };
 
-async function typeInto(app, css, text) {
-  const id = await app.element(css);
-  await app.http('POST', app.s(`/element/${id}/value`), { text });
-}
-
-async function pressWithControl(app, key) {
-  await app.http('POST', app.s('/actions'), {
-    actions: [
-      {
-        type: 'key',
-        id: 'keyboard',
-        actions: [
-          { type: 'keyDown', value: '\uE009' },
-          { type: 'keyDown', value: key },
-          { type: 'keyUp', value: key },
-          { type: 'keyUp', value: '\uE009' },
-        ],
-      },
-    ],
-  });
-  await app.http('DELETE', app.s('/actions'));
-}
-
-async function installEngine(app) {
-  const manifest = (await app.invoke('runtime_manifest')).value;
-  await app.invoke('download_start', {
-    id: `runtime:${manifest.version}`,
-    url: manifest.url,
-    filename: manifest.archive,
-    expectedSize: manifest.size,
-    dir: 'runtime',
-  });
-  const installed = await app.invoke('runtime_install');
-  if (!installed.ok) throw new Error(`engine install: ${installed.error}`);
-}
-
 async function loadFixtureModel(app) {
   await app.click(NAV('Models'));
   await app.waitForText('section.models h1', 'Models');
@@ -216,8 +180,8 @@ async function sendAndWait(app, { webPid = null } = {}) {
   }
   const cpu1 = webPid ? mainThreadMs(webPid) : 0;
   const t1 = Date.now();
-  await typeInto(app, FIELD, PROMPT);
-  await typeInto(app, FIELD, '\uE007');
+  await app.typeInto(FIELD, PROMPT);
+  await app.typeInto(FIELD, '\uE007');
   await app.waitFor(footShown, { timeoutMs: ENGINE_MS });
   const elapsed = Date.now() - t1;
   const cpu = webPid ? mainThreadMs(webPid) - cpu1 : 0;
@@ -244,11 +208,11 @@ async function main() {
 
     app = await Launch.start(profile);
     await app.setTimeouts(120000);
-    await installEngine(app);
+    await app.installEngine();
     await loadFixtureModel(app);
 
     // 1. Speed: a new chat, one run.
-    await pressWithControl(app, 'n');
+    await app.pressWithControl('n');
     const speedRun = await sendAndWait(app);
     const speedReply = await storedReply(profile, 0);
     const chatTps = speedReply.tokensPerSec;
@@ -258,18 +222,18 @@ async function main() {
     const webPid = webProcessOf(app.appPid());
 
     // 2a. Main-thread time per piece with an empty history (a new chat).
-    await pressWithControl(app, 'n');
+    await app.pressWithControl('n');
     const emptyRun = await sendAndWait(app, { webPid });
     const emptyReply = await storedReply(profile, 0);
     const emptyPieces = Math.round(emptyReply.tokensPerSec * emptyReply.seconds);
 
     // 2b. The same in the 5 MB conversation (opened with the arrow key).
-    await pressWithControl(app, 'n');
+    await app.pressWithControl('n');
     // The oldest conversation is the last listed: step down to it.
     await app.waitFor(
       async () => {
         if ((await app.elements('.thread .bubble')).length === long.messages.length) return true;
-        await typeInto(app, FIELD, '\uE015');
+        await app.typeInto(FIELD, '\uE015');
         await sleep(500);
         return false;
       },

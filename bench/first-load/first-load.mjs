@@ -123,16 +123,7 @@ async function main() {
     await app.setTimeouts(90000);
 
     // The engine installed beforehand, as after a first download.
-    const manifest = (await app.invoke('runtime_manifest')).value;
-    const fetched = await app.invoke('download_start', {
-      id: `runtime:${manifest.version}`,
-      url: manifest.url,
-      filename: manifest.archive,
-      expectedSize: manifest.size,
-      dir: 'runtime',
-    });
-    const installed = await app.invoke('runtime_install');
-    if (!fetched.ok || !installed.ok) throw new Error(`engine install: ${fetched.error ?? installed.error}`);
+    await app.installEngine();
 
     // The catalogue, once, with its domain always allowed.
     await app.click({

@@ -33,52 +33,11 @@ const STAT = /^(\d+\.\d|\d+)s · (\d+\.\d) tok\/s$/;
 
 // WebDriver's key values.
 const ENTER = '\uE007';
-const CONTROL = '\uE009';
 const ARROW_DOWN = '\uE015';
-
-async function typeInto(app, css, text) {
-  const id = await app.element(css);
-  assert.ok(id, `${css} is drawn`);
-  await app.http('POST', app.s(`/element/${id}/value`), { text });
-}
-
-async function pressWithControl(app, key) {
-  await app.http('POST', app.s('/actions'), {
-    actions: [
-      {
-        type: 'key',
-        id: 'keyboard',
-        actions: [
-          { type: 'keyDown', value: CONTROL },
-          { type: 'keyDown', value: key },
-          { type: 'keyUp', value: key },
-          { type: 'keyUp', value: CONTROL },
-        ],
-      },
-    ],
-  });
-  await app.http('DELETE', app.s('/actions'));
-}
 
 function readConversations(profile) {
   const file = path.join(profile.appData, CONVERSATIONS);
   return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
-}
-
-// The engine archive installed through the commands the Models screen
-// uses, so that a test can go straight to loading.
-async function installEngine(app) {
-  const manifest = (await app.invoke('runtime_manifest')).value;
-  const got = await app.invoke('download_start', {
-    id: `runtime:${manifest.version}`,
-    url: manifest.url,
-    filename: manifest.archive,
-    expectedSize: manifest.size,
-    dir: 'runtime',
-  });
-  assert.equal(got.ok, true, JSON.stringify(got));
-  const installed = await app.invoke('runtime_install');
-  assert.equal(installed.ok, true, JSON.stringify(installed));
 }
 
 // Loads the fixture model from the Models screen (its file is on disk),
@@ -136,7 +95,7 @@ describe('the chat in the real application', () => {
     fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(profile.appData, 'models', MODEL_FILE));
     app = await Launch.start(profile);
     await app.setTimeouts(60000);
-    await installEngine(app);
+    await app.installEngine();
     await loadFixtureModel(app);
   });
 
@@ -148,8 +107,8 @@ describe('the chat in the real application', () => {
 
   test('a message gets a streamed reply with its speed, and the conversation is titled and stored', async (t) => {
     await app.recordTexts([REPLY]);
-    await typeInto(app, FIELD, 'Once upon a time');
-    await typeInto(app, FIELD, ENTER);
+    await app.typeInto(FIELD, 'Once upon a time');
+    await app.typeInto(FIELD, ENTER);
 
     await app.waitFor(() => app.element('section.chat'), { what: 'the chat view' });
     const foot = await app.waitForText(FOOT, STAT, { timeoutMs: ENGINE_MS });
@@ -201,10 +160,10 @@ describe('the chat in the real application', () => {
     await app.setTimeouts(60000);
     await loadFixtureModel(app);
 
-    await pressWithControl(app, 'n');
+    await app.pressWithControl('n');
     await app.waitFor(() => app.element('section.chat'), { what: 'a new chat' });
     assert.deepEqual(await bubbles(app), [], 'a new chat is empty');
-    await typeInto(app, FIELD, ARROW_DOWN);
+    await app.typeInto(FIELD, ARROW_DOWN);
     await app.waitFor(async () => (await bubbles(app)).length === 2, { what: 'the stored conversation to open' });
     const shown = await bubbles(app);
     assert.deepEqual(
@@ -216,11 +175,11 @@ describe('the chat in the real application', () => {
   });
 
   test('killed in the middle of a reply, the history keeps everything up to the last piece written', async () => {
-    await pressWithControl(app, 'n');
+    await app.pressWithControl('n');
     await app.waitFor(async () => (await bubbles(app)).length === 0, { what: 'a new chat' });
     const earlier = readConversations(profile);
-    await typeInto(app, FIELD, 'The little dog');
-    await typeInto(app, FIELD, ENTER);
+    await app.typeInto(FIELD, 'The little dog');
+    await app.typeInto(FIELD, ENTER);
 
     // Hold the engine as soon as the reply has begun, so that the kill
     // falls in the middle of it.
@@ -267,9 +226,9 @@ describe('the chat in the real application', () => {
     app = await Launch.start(profile);
     await app.setTimeouts(60000);
     await loadFixtureModel(app);
-    await pressWithControl(app, 'n');
+    await app.pressWithControl('n');
     await app.waitFor(() => app.element('section.chat'), { what: 'a new chat' });
-    await typeInto(app, FIELD, ARROW_DOWN);
+    await app.typeInto(FIELD, ARROW_DOWN);
     await app.waitFor(async () => (await bubbles(app)).length === 2, { what: 'the cut conversation to open' });
     const shown = await bubbles(app);
     const stored = readConversations(profile)[0];

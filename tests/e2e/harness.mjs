@@ -218,6 +218,50 @@ export class Launch {
     return (await this.elements(locator))[0] ?? null;
   }
 
+  // Types text (or WebDriver key codes such as Enter, '\uE007') into the
+  // first element the locator finds.
+  async typeInto(locator, text) {
+    const id = await this.element(locator);
+    if (!id) throw new Error(`${describeLocator(locator)} is not drawn`);
+    await this.http('POST', this.s(`/element/${id}/value`), { text });
+  }
+
+  // One key pressed with Control held, as a user's shortcut.
+  async pressWithControl(key) {
+    const control = '\uE009';
+    await this.http('POST', this.s('/actions'), {
+      actions: [
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [
+            { type: 'keyDown', value: control },
+            { type: 'keyDown', value: key },
+            { type: 'keyUp', value: key },
+            { type: 'keyUp', value: control },
+          ],
+        },
+      ],
+    });
+    await this.http('DELETE', this.s('/actions'));
+  }
+
+  // The engine archive fetched and installed through the commands the
+  // Models screen uses, so that a test can go straight to loading.
+  async installEngine() {
+    const manifest = (await this.invoke('runtime_manifest')).value;
+    const fetched = await this.invoke('download_start', {
+      id: `runtime:${manifest.version}`,
+      url: manifest.url,
+      filename: manifest.archive,
+      expectedSize: manifest.size,
+      dir: 'runtime',
+    });
+    if (!fetched.ok) throw new Error(`engine download: ${fetched.error}`);
+    const installed = await this.invoke('runtime_install');
+    if (!installed.ok) throw new Error(`engine install: ${installed.error}`);
+  }
+
   // Waits until the element shows and clicks it; a stale or covered element
   // is looked up again until the time runs out.
   async click(locator, { timeoutMs = 15000 } = {}) {
