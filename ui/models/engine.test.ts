@@ -17,22 +17,9 @@ import {
   TOKEN_SPEED_KEY,
   tokenSpeed,
 } from './settings'
-import { APP_DATA, flush, TestApp } from './testHarness'
-import type { CatalogueEntry } from './types'
+import { APP_DATA, flush, TestApp, TINY_ENTRY } from './testHarness'
 
-const tiny: CatalogueEntry = {
-  id: 'acme/tiny-GGUF/tiny.gguf',
-  name: 'Tiny',
-  publisher: 'acme',
-  released: '2025-03-01',
-  params: '1B',
-  quant: 'Q4',
-  license: 'MIT',
-  blurb: 'Small.',
-  sizeBytes: 1000,
-  maxContextTokens: 8192,
-  cache: { globalLayers: 1, numKvHeads: 1, headDim: 1 },
-}
+const tiny = TINY_ENTRY
 
 let storage: MemoryStorage
 let app: TestApp

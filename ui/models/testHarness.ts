@@ -8,6 +8,7 @@ import type { NetworkPurposeKey } from '../shell/network'
 import { FakeBridge } from '../test/fakeBridge'
 import type { Clock, ModelsIo } from './io'
 import { ModelsStore, type ConsentGate } from './store'
+import type { CatalogueEntry } from './types'
 
 /** Lets every pending promise callback run. */
 export async function flush(): Promise<void> {
@@ -179,6 +180,21 @@ export class NativeDownloads {
 }
 
 export const APP_DATA = '/home/user/.local/share/ai.trykelo.desktop'
+
+/** A small catalogue entry whose file the tests place at "models/tiny.gguf". */
+export const TINY_ENTRY: CatalogueEntry = {
+  id: 'acme/tiny-GGUF/tiny.gguf',
+  name: 'Tiny',
+  publisher: 'acme',
+  released: '2025-03-01',
+  params: '1B',
+  quant: 'Q4',
+  license: 'MIT',
+  blurb: 'Small.',
+  sizeBytes: 1000,
+  maxContextTokens: 8192,
+  cache: { globalLayers: 1, numKvHeads: 1, headDim: 1 },
+}
 
 export interface EngineSim {
   installed: boolean

@@ -6,22 +6,10 @@ import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { CATALOG_KEY } from './catalog'
 import { MEMORY_POLL_MS, ModelsStore } from './store'
-import { APP_DATA, flush, TestApp } from './testHarness'
+import { APP_DATA, flush, TestApp, TINY_ENTRY } from './testHarness'
 import { useModels } from './useModels'
 
-const tiny = {
-  id: 'acme/tiny-GGUF/tiny.gguf',
-  name: 'Tiny',
-  publisher: 'acme',
-  released: '2025-03-01',
-  params: '1B',
-  quant: 'Q4',
-  license: 'MIT',
-  blurb: 'Small.',
-  sizeBytes: 1000,
-  maxContextTokens: 8192,
-  cache: { globalLayers: 1, numKvHeads: 1, headDim: 1 },
-}
+const tiny = TINY_ENTRY
 
 function Probe({ store }: { store: ModelsStore }) {
   const models = useModels(store)
