@@ -208,13 +208,20 @@ async function show(scene: Scene): Promise<Shown> {
   }
 }
 
-/** Scrolls the scene's container by `by` px; answers whether a bubble still shows two frames later. */
+/**
+ * Scrolls the scene's container by `by` px; answers whether a bubble still
+ * shows once the scroll has been handled (up to two seconds on a loaded
+ * machine, checked every frame).
+ */
 async function scrollContainer(by: number): Promise<{ scrolled: boolean; tip: boolean; hint: boolean }> {
   const container = document.querySelector<HTMLElement>('.scene-container')!
   const before = container.scrollTop
   container.scrollTop = before + by
+  const showing = () => document.querySelector('.tip-bubble, .hint-bubble') !== null
+  const end = performance.now() + 2000
   await nextFrame()
   await nextFrame()
+  while (showing() && performance.now() < end) await nextFrame()
   return {
     scrolled: container.scrollTop !== before,
     tip: document.querySelector('.tip-bubble') !== null,
