@@ -3,6 +3,7 @@
 #include "download.h"
 #include "llama.h"
 #include "shell/test_app.h"
+#include "test_support.h"
 #include "voice.h"
 
 #include <gtest/gtest.h>
@@ -15,23 +16,18 @@ namespace fs = std::filesystem;
 using shell::Json;
 
 struct Dispatcher : ::testing::Test {
-    fs::path root;
+    test_support::TempDir tmp { "kelo-lib" };
+    fs::path root = tmp.path;
     std::unique_ptr<shell::TestApp> app;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kelo-lib-XXXXXX";
-        root = mkdtemp(tmpl);
         app = std::make_unique<shell::TestApp>(root);
         app->add_state(std::make_shared<llama::ServerState>());
         app->add_state(std::make_shared<download::DownloadState>());
         app->add_state(std::make_shared<voice::VoiceState>());
         app->set_invoke(lib::dispatch_command);
     }
-    void TearDown() override
-    {
-        app.reset();
-        fs::remove_all(root);
-    }
+    void TearDown() override { app.reset(); }
 
     // {kind, value}: kind "json", "bytes" or "error".
     std::pair<std::string, Json> call(std::string const& name, Json args = Json::object())

@@ -1,4 +1,5 @@
 #include "runtime.h"
+#include "test_support.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,19 +17,7 @@ namespace {
 
 std::string const malformed = "runtime.json is malformed; run scripts/pack-runtime: ";
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "kelo-runtime-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test_support::TempDir;
 
 enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
 

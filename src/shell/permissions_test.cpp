@@ -1,6 +1,7 @@
 #include "shell/permissions.h"
 #include "shell/plugins.h"
 #include "shell/test_app.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Json;
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kelo-perm-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 void write(fs::path const& p, std::string const& text)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "llama.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,7 @@ namespace enginetest {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "kelo-engine-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-};
+using test_support::TempDir;
 
 inline void write_file(fs::path const& path, std::string const& bytes, fs::perms perms = fs::perms(0644))
 {
