@@ -328,16 +328,23 @@ std::optional<Request> read_request(int fd, Server const& server)
     size_t head_end = std::string::npos;
     char buf[8192];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (head_end == std::string::npos) {
-        if (server.stopping() || std::chrono::steady_clock::now() > deadline || data.size() > max_head_bytes)
-            return std::nullopt;
+    // Appends what arrives within 50 ms; false once the client is gone,
+    // the server stops or the request's time is up.
+    auto receive = [&](std::string& into) {
+        if (server.stopping() || std::chrono::steady_clock::now() > deadline)
+            return false;
         pollfd p { fd, POLLIN, 0 };
         if (::poll(&p, 1, 50) <= 0)
-            continue;
+            return true;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
+            return false;
+        into.append(buf, static_cast<size_t>(n));
+        return true;
+    };
+    while (head_end == std::string::npos) {
+        if (data.size() > max_head_bytes || !receive(data))
             return std::nullopt;
-        data.append(buf, static_cast<size_t>(n));
         head_end = data.find("\r\n\r\n");
     }
     Request req;
@@ -379,17 +386,9 @@ std::optional<Request> read_request(int fd, Server const& server)
     if (length > max_body_bytes)
         return std::nullopt;
     req.body = data.substr(head_end + 4);
-    while (req.body.size() < length) {
-        if (server.stopping() || std::chrono::steady_clock::now() > deadline)
+    while (req.body.size() < length)
+        if (!receive(req.body))
             return std::nullopt;
-        pollfd p { fd, POLLIN, 0 };
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return std::nullopt;
-        req.body.append(buf, static_cast<size_t>(n));
-    }
     req.body.resize(length);
     return req;
 }
