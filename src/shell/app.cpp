@@ -97,7 +97,6 @@ Builder& Builder::on_window_event(std::function<void(WindowHandle&, WindowEvent)
 
 // Made by the platform file (app_gtk.cpp).
 std::unique_ptr<App> make_platform_app(BuildOptions const& options);
-void init_platform_app(App& app, BuildOptions const& options);
 
 Result<std::unique_ptr<App>> Builder::build(Context context, BuildOptions options)
 {
@@ -123,7 +122,6 @@ Result<std::unique_ptr<App>> Builder::build(Context context, BuildOptions option
         if (auto r = p.setup(*app); !r)
             return Error("plugin " + p.name + " failed to set up: " + r.error().text());
     }
-    init_platform_app(*app, options);
     return app;
 }
 

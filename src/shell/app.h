@@ -189,7 +189,6 @@ protected:
 
 struct BuildOptions {
     bool automation = false; // started by WebDriver (local builds only)
-    bool headless = false;   // tests: no display, no window
 };
 
 class Builder {

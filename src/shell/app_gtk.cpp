@@ -821,8 +821,6 @@ std::unique_ptr<App> make_platform_app(BuildOptions const& options)
     return std::make_unique<GtkApp>(options);
 }
 
-void init_platform_app(App&, BuildOptions const&) {}
-
 int run_app(App& app, std::function<void(App&, RunEvent)> on_run)
 {
     return static_cast<GtkApp&>(app).run(std::move(on_run));

@@ -24,10 +24,6 @@ Result<std::string> string_arg(Json const& args, char const* key)
 
 // ---- file access ------------------------------------------------------------
 
-struct FsCall {
-    ScopedPath path;
-};
-
 Result<ScopedPath> checked_path(App& app, Json const& args, std::string_view op)
 {
     auto text = string_arg(args, "path");
