@@ -99,10 +99,20 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
     EXPECT_EQ(std::count(env.begin(), env.end(), "LLAMA_API_KEY=" + e.key()), 1);
 
     ASSERT_TRUE(e.wait_ready()) << "no 2xx /health";
-    auto log = llama::server_log(e.state).value();
+    // The engine writes its log from a thread of its own and our reader
+    // follows the pipe, so the listening line may land just after /health
+    // turns ready: give it a few seconds on a loaded machine.
     std::string all;
-    for (auto const& line : log["lines"])
-        all += line.get<std::string>() + "\n";
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        all.clear();
+        auto const log = llama::server_log(e.state).value();
+        for (auto const& line : log["lines"])
+            all += line.get<std::string>() + "\n";
+        if (all.find("127.0.0.1") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
     EXPECT_NE(all.find("127.0.0.1"), std::string::npos) << all;
     EXPECT_EQ(all.find(e.key()), std::string::npos);
 }
