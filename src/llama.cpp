@@ -392,7 +392,7 @@ std::optional<fs::path> record_pid(fs::path const& app_data, pid_t pid)
 
 std::vector<std::string> engine_arguments(std::string const& model_path, std::uint16_t port,
     std::uint32_t context_size, std::int32_t gpu_layers, std::int32_t reasoning_budget,
-    std::optional<std::string> const& projector_path)
+    engine_threads::Threads threads, std::optional<std::string> const& projector_path)
 {
     std::vector<std::string> args {
         "--model", model_path,
@@ -406,12 +406,19 @@ std::vector<std::string> engine_arguments(std::string const& model_path, std::ui
         "--parallel", "1",
         "--cache-reuse", "256",
         "--reasoning-budget", std::to_string(reasoning_budget),
+        "--threads", std::to_string(threads.generation),
+        "--threads-batch", std::to_string(threads.batch),
     };
     if (projector_path) {
         args.push_back("--mmproj");
         args.push_back(*projector_path);
     }
     return args;
+}
+
+engine_threads::Threads engine_threads_now()
+{
+    return engine_threads::choose(engine_threads::read_cpu_facts());
 }
 
 std::string describe_exit(int status)
@@ -588,7 +595,7 @@ shell::Result<nlohmann::json> start_server_from(ServerState& state, fs::path con
         return shell::Error("failed to start llama-server: " + key.error().text());
 
     auto const argv = engine_arguments(args.model_path, *port, args.context_size, args.gpu_layers,
-        args.reasoning_budget, args.projector_path);
+        args.reasoning_budget, engine_threads_now(), args.projector_path);
     auto spawned = Spawner::instance().run([&] { return spawn_now(*exe, argv, *key); });
     if (!spawned)
         return shell::Error("failed to start llama-server: " + spawned.error().text());

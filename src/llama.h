@@ -9,6 +9,7 @@
 // the next launch can remove one that survived anyway.
 #pragma once
 
+#include "engine_threads.h"
 #include "shell/result.h"
 
 #include <nlohmann/json.hpp>
@@ -136,11 +137,16 @@ shell::Result<std::filesystem::path> binary_path(std::vector<std::filesystem::pa
 // A port on 127.0.0.1 that was free a moment ago.
 shell::Result<std::uint16_t> free_port();
 
-// The engine's argument vector after the program name, in its fixed order,
-// with --mmproj last only when a projector is given.
+// The engine's argument vector after the program name, in its fixed order:
+// the thread settings after the reasoning budget, and --mmproj last only
+// when a projector is given.
 std::vector<std::string> engine_arguments(std::string const& model_path, std::uint16_t port,
     std::uint32_t context_size, std::int32_t gpu_layers, std::int32_t reasoning_budget,
-    std::optional<std::string> const& projector_path);
+    engine_threads::Threads threads, std::optional<std::string> const& projector_path);
+
+// The thread settings a start gives the engine now: the rule applied to the
+// CPUs the calling thread may use.
+engine_threads::Threads engine_threads_now();
 
 // Words for a wait status, as server_log's `exit` shows them.
 std::string describe_exit(int wait_status);

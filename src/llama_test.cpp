@@ -94,13 +94,14 @@ TEST(LlamaCommandLine, FixedOrderWithProjectorLast)
     std::vector<std::string> const base {
         "--model", "/m/model.gguf", "--port", "4242", "--host", "127.0.0.1", "--ctx-size", "8192",
         "--n-gpu-layers", "-1", "--load-mode", "mmap", "--jinja", "--reasoning-format", "none",
-        "--parallel", "1", "--cache-reuse", "256", "--reasoning-budget", "120",
+        "--parallel", "1", "--cache-reuse", "256", "--reasoning-budget", "120", "--threads", "3",
+        "--threads-batch", "4",
     };
-    EXPECT_EQ(llama::engine_arguments("/m/model.gguf", 4242, 8192, -1, 120, std::nullopt), base);
+    EXPECT_EQ(llama::engine_arguments("/m/model.gguf", 4242, 8192, -1, 120, { 3, 4 }, std::nullopt), base);
     auto with = base;
     with.push_back("--mmproj");
     with.push_back("/m/proj.gguf");
-    EXPECT_EQ(llama::engine_arguments("/m/model.gguf", 4242, 8192, -1, 120, "/m/proj.gguf"), with);
+    EXPECT_EQ(llama::engine_arguments("/m/model.gguf", 4242, 8192, -1, 120, { 3, 4 }, "/m/proj.gguf"), with);
 }
 
 TEST(LlamaBinaryPath, FirstExistingCandidateElseNotInstalled)

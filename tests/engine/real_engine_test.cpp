@@ -89,9 +89,25 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
 
     pid_t pid = *llama::engine_pid(e.state);
     auto argv = nul_separated(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
-    std::vector<std::string> expected { (dir / "llama-server").string() };
-    for (auto const& a : llama::engine_arguments(e.app.model.string(), e.port(), 512, -1, 0, std::nullopt))
-        expected.push_back(a);
+    // The thread settings come from the CPUs this test may use (under
+    // `taskset -c 0,1`: 1 and 2).
+    auto const threads = engine_threads::choose(engine_threads::read_cpu_facts());
+    std::vector<std::string> const expected {
+        (dir / "llama-server").string(),
+        "--model", e.app.model.string(),
+        "--port", std::to_string(e.port()),
+        "--host", "127.0.0.1",
+        "--ctx-size", "512",
+        "--n-gpu-layers", "-1",
+        "--load-mode", "mmap",
+        "--jinja",
+        "--reasoning-format", "none",
+        "--parallel", "1",
+        "--cache-reuse", "256",
+        "--reasoning-budget", "0",
+        "--threads", std::to_string(threads.generation),
+        "--threads-batch", std::to_string(threads.batch),
+    };
     EXPECT_EQ(argv, expected);
     for (auto const& a : argv)
         EXPECT_EQ(a.find(e.key()), std::string::npos);
@@ -114,6 +130,11 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < until);
     EXPECT_NE(all.find("127.0.0.1"), std::string::npos) << all;
+    // The engine took them: its system line names both counts.
+    EXPECT_NE(all.find("n_threads = " + std::to_string(threads.generation) + " (n_threads_batch = "
+                  + std::to_string(threads.batch) + ")"),
+        std::string::npos)
+        << all;
     EXPECT_EQ(all.find(e.key()), std::string::npos);
 }
 

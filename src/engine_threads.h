@@ -1,0 +1,54 @@
+// How many threads the engine gets: `--threads` for generation and
+// `--threads-batch` for prompt work, from the CPUs this process may use.
+//
+// The engine's threads wait for each other at every step, so one of them
+// preempted by the interface or another program stalls them all. Generation
+// therefore leaves one core free; prompt work, which is short and wide, uses
+// every usable core. Usable cores are the CPUs in the affinity mask with SMT
+// siblings counted once, capped by the cgroup's CPU quota.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine_threads {
+
+// What the operating system says about the CPUs this process may use.
+struct CpuFacts {
+    // The CPUs of the affinity mask. Empty when it could not be read.
+    std::vector<int> allowed;
+    // Per CPU, the text of its thread_siblings_list ("0,4", "2-3"): CPUs with
+    // the same text share one core. A CPU missing here is a core of its own.
+    std::map<int, std::string> siblings;
+    // The cgroup v2 cpu.max texts of this process's cgroup and each of its
+    // ancestors ("50000 100000", "max 100000"); the tightest one applies.
+    std::vector<std::string> cpu_max;
+    // CPUs online, used only when the affinity mask is unknown.
+    int online = 1;
+};
+
+struct Threads {
+    int generation = 1; // --threads
+    int batch = 1;      // --threads-batch
+};
+
+// The CPUs a cpu.max text allows ("50000 100000" gives 0.5); 0 for no
+// limit ("max ..."), for a text that cannot be read, or a zero period.
+double quota_cpus(std::string_view cpu_max);
+
+// Whole cores the engine may count on: at least 1.
+int usable_cores(CpuFacts const& facts);
+
+// The rule: generation on usable − 1 cores (at least 1), prompt work on all.
+Threads choose(CpuFacts const& facts);
+
+// Reads the facts for the calling thread (which a spawned engine inherits)
+// from sched_getaffinity and the /proc and /sys files under `root` ("/" on
+// a real system; another folder in tests). Missing files leave their part
+// empty. Any thread.
+CpuFacts read_cpu_facts(std::filesystem::path const& root = "/");
+
+} // namespace engine_threads

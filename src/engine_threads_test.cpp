@@ -1,0 +1,134 @@
+#include "engine_threads.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using engine_threads::CpuFacts;
+
+namespace {
+
+std::vector<int> range(int from, int to)
+{
+    std::vector<int> cpus;
+    for (int c = from; c <= to; ++c)
+        cpus.push_back(c);
+    return cpus;
+}
+
+// Eight CPUs as four cores of two SMT siblings each: 0 with 4, 1 with 5...
+std::map<int, std::string> smt_pairs()
+{
+    std::map<int, std::string> s;
+    for (int c = 0; c < 8; ++c)
+        s[c] = std::to_string(c % 4) + "," + std::to_string(c % 4 + 4) + "\n";
+    return s;
+}
+
+void write(fs::path const& path, std::string const& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+} // namespace
+
+TEST(EngineThreads, QuotaTexts)
+{
+    struct Case {
+        std::string text;
+        double cpus;
+    };
+    Case const cases[] = {
+        { "50000 100000\n", 0.5 },
+        { "200000 100000", 2.0 },
+        { "150000 100000", 1.5 },
+        { "max 100000\n", 0 },
+        { "100000", 1.0 }, // the period left at its default
+        { "0 100000", 0 },
+        { "-1 100000", 0 },
+        { "abc 100000", 0 },
+        { "50000 0", 0 },
+        { "", 0 },
+    };
+    for (auto const& c : cases)
+        EXPECT_DOUBLE_EQ(engine_threads::quota_cpus(c.text), c.cpus) << "'" << c.text << "'";
+}
+
+TEST(EngineThreads, RuleFromAffinityQuotaAndSiblings)
+{
+    struct Case {
+        std::string what;
+        CpuFacts facts;
+        int cores, generation, batch;
+    };
+    Case const cases[] = {
+        { "eight CPUs, no quota", { range(0, 7), {}, { "max 100000" }, 8 }, 8, 7, 8 },
+        { "taskset -c 0,1", { { 0, 1 }, {}, {}, 8 }, 2, 1, 2 },
+        { "one CPU", { { 3 }, {}, {}, 8 }, 1, 1, 1 },
+        { "affinity unknown: the online CPUs", { {}, {}, {}, 4 }, 4, 3, 4 },
+        { "affinity and online both unknown", { {}, {}, {}, 0 }, 1, 1, 1 },
+        { "half a CPU of quota", { range(0, 7), {}, { "50000 100000" }, 8 }, 1, 1, 1 },
+        { "a quota of 1.5 CPUs rounds down", { range(0, 7), {}, { "150000 100000" }, 8 }, 1, 1, 1 },
+        { "a quota of 3 CPUs", { range(0, 7), {}, { "300000 100000" }, 8 }, 3, 2, 3 },
+        { "a quota above the mask changes nothing", { { 0, 1 }, {}, { "400000 100000" }, 8 }, 2, 1, 2 },
+        { "the tightest ancestor wins", { range(0, 7), {}, { "max 100000", "200000 100000", "600000 100000" }, 8 },
+            2, 1, 2 },
+        { "an unreadable quota is ignored", { range(0, 7), {}, { "lots" }, 8 }, 8, 7, 8 },
+        { "SMT pairs count once", { range(0, 7), smt_pairs(), {}, 8 }, 4, 3, 4 },
+        { "both siblings of one core", { { 1, 5 }, smt_pairs(), {}, 8 }, 1, 1, 1 },
+        { "one sibling of each of two cores", { { 0, 1 }, smt_pairs(), {}, 8 }, 2, 1, 2 },
+        { "SMT pairs under a quota", { range(0, 7), smt_pairs(), { "300000 100000" }, 8 }, 3, 2, 3 },
+        { "a CPU without topology is its own core", { { 0, 4, 6 }, { { 0, "0,4" }, { 4, "0,4" } }, {}, 8 }, 2, 1, 2 },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(engine_threads::usable_cores(c.facts), c.cores) << c.what;
+        auto t = engine_threads::choose(c.facts);
+        EXPECT_EQ(t.generation, c.generation) << c.what;
+        EXPECT_EQ(t.batch, c.batch) << c.what;
+    }
+}
+
+// The reader on a made-up /proc and /sys: the cgroup found through
+// mountinfo (a hybrid layout), the quota of every level, the siblings of
+// the CPUs in this thread's real affinity mask.
+TEST(EngineThreads, ReadsQuotasAndSiblingsFromTheSystemFiles)
+{
+    test_support::TempDir root("kelo-threads");
+    write(root.path / "proc/self/mountinfo",
+        "25 30 0:22 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755\n"
+        "26 25 0:23 / /sys/fs/cgroup/unified rw,nosuid,nodev - cgroup2 cgroup2 rw\n");
+    write(root.path / "proc/self/cgroup", "4:memory:/other\n0::/user.slice/app.scope\n");
+    write(root.path / "sys/fs/cgroup/unified/user.slice/app.scope/cpu.max", "max 100000\n");
+    write(root.path / "sys/fs/cgroup/unified/user.slice/cpu.max", "150000 100000\n");
+
+    cpu_set_t set;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            allowed.push_back(cpu);
+            write(root.path / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "topology/thread_siblings_list",
+                "core " + std::to_string(cpu / 2) + "\n");
+        }
+    }
+
+    auto facts = engine_threads::read_cpu_facts(root.path);
+    EXPECT_EQ(facts.allowed, allowed);
+    ASSERT_EQ(facts.siblings.size(), allowed.size());
+    EXPECT_EQ(facts.siblings[allowed.front()], "core " + std::to_string(allowed.front() / 2) + "\n");
+    EXPECT_EQ(facts.cpu_max, (std::vector<std::string> { "max 100000\n", "150000 100000\n" }));
+    EXPECT_EQ(engine_threads::usable_cores(facts), 1);
+
+    // Nothing there: only the mask is known.
+    test_support::TempDir empty("kelo-threads");
+    auto bare = engine_threads::read_cpu_facts(empty.path);
+    EXPECT_EQ(bare.allowed, allowed);
+    EXPECT_TRUE(bare.siblings.empty());
+    EXPECT_TRUE(bare.cpu_max.empty());
+    EXPECT_EQ(engine_threads::usable_cores(bare), static_cast<int>(allowed.size()));
+}
