@@ -78,8 +78,11 @@ async function showShell({ stored = [] as Conversation[], loaded = true } = {}) 
   return { bench, view, store, files }
 }
 
+// Streamed pieces reach the view at the next frame.
 const settle = async () => {
   for (let i = 0; i < 8; i++) await act(async () => {})
+  await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())))
+  for (let i = 0; i < 4; i++) await act(async () => {})
 }
 const field = () => screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement
 const shown = () => (document.querySelector('.stage')?.firstElementChild as HTMLElement).className

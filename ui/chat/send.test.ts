@@ -109,6 +109,8 @@ class Harness {
   thinkModes: Record<string, 'think' | 'quick'> = {}
   files = new FakeFiles()
   documents = new FakeDocuments()
+  /** When set, frames are drawn only when a test runs them; otherwise at once. */
+  frames: Array<() => void> | null = null
 
   constructor() {
     setStorage(new MemoryStorage())
@@ -155,6 +157,7 @@ class Harness {
       },
       deps: {
         now: () => this.clock,
+        nextFrame: (draw) => (this.frames ? this.frames.push(draw) : draw()),
         newId: () => `${this.clock}-${this.streams.length}-${ids++}`,
         locale: 'en-US',
         streamChat: (engine, messages, thinking) => {
@@ -469,6 +472,38 @@ describe('a reply', () => {
     expect(h.requests).toHaveLength(1)
     h.stream.end()
     await first
+  })
+
+  it('pieces that come between two frames reach the conversation in one update; the rest at the end', async () => {
+    h.frames = []
+    const done = h.send('q')
+    await tick()
+    const replyText = () => h.view.messages.at(-1)?.content
+    let updates = 0
+    const unsubscribe = h.store.subscribe(() => updates++)
+    for (const p of ['a', 'b', 'c']) {
+      h.stream.push(p)
+      await tick()
+    }
+    expect(replyText()).toBe('')
+    expect(h.frames).toHaveLength(1)
+    h.frames.shift()!()
+    expect(replyText()).toBe('abc')
+    expect(updates).toBe(1)
+    h.stream.push('d')
+    await tick()
+    expect(replyText()).toBe('abc')
+    h.clock += 2000
+    h.stream.end()
+    await done
+    unsubscribe()
+    // Counted piece by piece, however they were drawn.
+    expect(h.view.messages.at(-1)).toMatchObject({ content: 'abcd', tokensPerSec: 2 })
+    // A frame that comes after the end changes nothing.
+    const after = updates
+    for (const draw of h.frames.splice(0)) draw()
+    expect(updates).toBe(after)
+    expect(replyText()).toBe('abcd')
   })
 
   it('holds piece-by-piece saves while streaming and writes when the reply ends', async () => {

@@ -66,6 +66,13 @@ export interface SendDeps {
   now: () => number
   newId: () => string
   locale: string | string[] | undefined
+  /** Runs `draw` before the next frame is drawn. */
+  nextFrame: (draw: () => void) => void
+}
+
+const defaultNextFrame = (draw: () => void) => {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(draw)
+  else setTimeout(draw, 16)
 }
 
 // One reply at a time across all chats, also when two sends come before
@@ -88,6 +95,7 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
     now: () => Date.now(),
     newId: defaultNewId,
     locale: undefined,
+    nextFrame: defaultNextFrame,
     ...ctx.deps,
   }
   const { ui, conversations } = ctx
@@ -186,13 +194,29 @@ async function runTurn<M extends SendModel>(ctx: SendContext<M>, deps: SendDeps,
   let pieces = 0
   let reply = ''
   let firstVisible: number | null = null
+  // The pieces that come between two frames go into the conversation in
+  // one update, drawn once.
+  let unshown = ''
+  let frameAsked = false
+  const showPieces = () => {
+    frameAsked = false
+    if (unshown === '') return
+    const text = unshown
+    unshown = ''
+    patchReply((m) => ({ ...m, content: m.content + text }))
+  }
   try {
     for await (const piece of stream.textStream) {
       pieces++
       reply += piece
-      patchReply((m) => ({ ...m, content: m.content + piece }))
+      unshown += piece
+      if (!frameAsked) {
+        frameAsked = true
+        deps.nextFrame(showPieces)
+      }
       if (firstVisible === null && stripThinking(reply).trim() !== '') firstVisible = deps.now()
     }
+    showPieces()
     const failure = stream.failure()
     if (failure !== null && reply === '') {
       // Nothing came: the engine's own words say more than an empty
@@ -217,6 +241,7 @@ async function runTurn<M extends SendModel>(ctx: SendContext<M>, deps: SendDeps,
       })
     }
   } catch (error) {
+    showPieces()
     const message = errorText(error)
     if (!/abort/i.test(message)) ui.setChatError(message)
     if (reply === '') dropReply()
