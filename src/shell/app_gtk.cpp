@@ -24,6 +24,9 @@ namespace {
 constexpr char const* scheme_name = "kelo";
 // Time the web view gets to commit its storage before the process ends.
 constexpr guint storage_flush_ms = 800;
+// Past half of this the web process frees its caches, past 80 % it collects
+// harder; the page with a long history and a reply on screen stays below.
+constexpr guint web_memory_limit_mb = 200;
 
 class GtkWindowHandle;
 
@@ -553,7 +556,20 @@ void GtkApp::create_main_window()
     std::string cache_dir = (m_paths.app_cache / "webkit").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);
-    m_web_context = webkit_web_context_new_with_website_data_manager(data);
+    // The page is one small document held for the whole session: past a
+    // modest size, the web process drops its caches and collects garbage
+    // sooner than its defaults (sized for browsers) would. It is never
+    // killed for its size: that would lose what the user sees.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    m_web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (char const* sandbox = std::getenv("KELO_WEB_SANDBOX"); !sandbox || std::strcmp(sandbox, "0") != 0)
@@ -588,6 +604,15 @@ void GtkApp::create_main_window()
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Features the page never uses: nothing of theirs is set up in the web
+    // process, and the page never navigates back to keep a cached copy for.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager",
                                           content, "settings", settings, "is-controlled-by-automation",

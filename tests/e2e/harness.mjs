@@ -435,14 +435,15 @@ export const fixturesDir = path.resolve(repoRoot, '../shared/fixtures');
 export const buildDir = path.dirname(appBinary);
 
 export class Standin {
-  static async start({ port = STANDIN_PORT, waitMs = 180000 } = {}) {
+  // `fixtures`: the folder whose models the hub serves (benchmarks swap in a bigger model under the fixture's name).
+  static async start({ port = STANDIN_PORT, waitMs = 180000, fixtures = fixturesDir } = {}) {
     const program = process.env.KELO_STANDIN ?? path.join(buildDir, 'tests/standin/kelo-standin');
     const runtime = path.join(buildDir, 'runtime');
     const end = Date.now() + waitMs;
     let last = '';
     for (;;) {
       const s = new Standin(port);
-      const started = await s.#spawn(program, ['--port', String(port), '--fixtures', fixturesDir, '--runtime', runtime]);
+      const started = await s.#spawn(program, ['--port', String(port), '--fixtures', fixtures, '--runtime', runtime]);
       if (started === true) return s;
       last = started;
       if (!/in use/i.test(started) || Date.now() > end)
