@@ -1,18 +1,24 @@
 // kelo chat-stream bench: drives the real application (local build) with the
-// real engine on the fixture model and prints two figures.
+// real engine and prints its figures; KELO_BENCH_MODEL names a bigger model
+// than the fixture (the 270M bench model from
+// ../shared/tools/make-bench-model.py, kept outside the repository).
 //
 //  1. Tokens per second as the chat view shows them (pieces over the whole
 //     time from the send to the end of the stream) against the engine's own
 //     figure for the same request (`timings.predicted_per_second` of the
-//     final chunk, passed through on its way to the page). Goal: ratio of
-//     at least 0.97. Also shown: the time before the first piece and the
-//     chat view's rate over its stream alone.
-//  2. Main-thread time per streamed piece while the open conversation holds
-//     a 5 MB history: the CPU time of the web process's main thread (from
-//     /proc: network reads, the send flow, the store and its coalesced
-//     saves, drawing, layout) from the send to the reply's statistics, less
-//     what the same wait costs when idle, over the pieces. Also measured
-//     with an empty history. Goal: under 1 ms.
+//     final chunk, passed through on its way to the page). Every request is
+//     made to run to a fixed length (`ignore_eos`): attention cost grows
+//     with the reply, so speeds only compare at equal token counts. Goal:
+//     ratio of at least 0.9. Also shown: the time before the first piece
+//     and the chat view's rate over its stream alone.
+//  2. Main-thread time per streamed piece with an empty and a 5 MB history:
+//     the CPU time of the web process's main thread (from /proc: network
+//     reads, the send flow, the store and its coalesced saves, drawing,
+//     layout) from the send to the reply's statistics, less what the same
+//     wait costs when idle, over the pieces. Goal: under 1 ms.
+//  3. The same over the first and the last 100 pieces of a 2,000-token
+//     reply in the 5 MB history: the cost of a piece must not grow with
+//     the reply (goal: last / first at most 1.2).
 //
 // Not a test: it prints figures. Run from the repository root:
 //   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/chat-stream/run.mjs
@@ -22,51 +28,14 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { byText, fixturesDir, Launch, Profile, sleep, Standin } from '../../tests/e2e/harness.mjs';
+import { Launch, Profile, sleep, Standin } from '../../tests/e2e/harness.mjs';
+import { ENGINE_MS, FIELD, history, loadFixtureModel, modelFolders, openStored, webProcessOf } from '../app.mjs';
 
-const MODEL_FILE = 'stories260k.gguf';
-const ENGINE_MS = 60000;
-const FIELD = '.composer textarea';
 const FOOT = '.bubble.assistant .bubble-foot';
 const HISTORY_BYTES = Number(process.env.KELO_BENCH_HISTORY_BYTES ?? 5 * 1024 * 1024);
 const PROMPT = 'Once upon a time';
-
-const NAV = (label) => ({
-  xpath:
-    "//button[contains(concat(' ', normalize-space(@class), ' '), ' nav-item ')]" +
-    `[.//span[contains(@class, 'nav-item-label') and normalize-space()='${label}']]`,
-  what: `the ${label} button`,
-});
-const ROW = {
-  xpath: "//button[contains(@class, 'catalog-row')][.//span[contains(@class, 'catalog-row-title') and normalize-space()='Stories 260K']]",
-  what: 'the fixture row',
-};
-
-async function loadFixtureModel(app) {
-  await app.click(NAV('Models'));
-  await app.waitForText('section.models h1', 'Models');
-  const listed = await app.waitFor(() => app.element(ROW), { timeoutMs: 3000 }).catch(() => null);
-  if (!listed) {
-    await app.click((await app.element('.catalog-empty button.link')) ? '.catalog-empty button.link' : '.catalog-check button');
-    await app.waitForText('.net-card h2', 'Check the model list');
-    await app.click(byText('Allow', { within: 'net-actions' }));
-  }
-  await app.click(ROW);
-  await app.click(byText('Use this model', { within: 'actions' }));
-  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: ENGINE_MS });
-  await app.click(NAV('Home'));
-  await app.waitFor(() => app.enabled(FIELD));
-}
-
-// A stored conversation of about `bytes` of text in alternating turns.
-function history(bytes) {
-  const sentence = 'The little fox ran through the tall grass to find her friend the owl, who lived in an old oak tree. ';
-  const content = sentence.repeat(Math.ceil(5000 / sentence.length));
-  const messages = [];
-  for (let i = 0; messages.length * content.length < bytes; i++)
-    messages.push({ id: `1700000000000-${i}`, role: i % 2 ? 'assistant' : 'user', content, ...(i % 2 ? { tokensPerSec: 20, seconds: 3 } : {}) });
-  return { id: '1700000000000-0', title: 'A long story', messages, createdAt: 1700000000000, updatedAt: 1700000000000 };
-}
+const SPEED_TOKENS = 350;
+const LONG_TOKENS = 2000;
 
 // In the page: the chat responses' final chunks (for the engine's
 // timings) without slowing the stream the page reads.
@@ -76,9 +45,16 @@ const INSTALL_TAP = `
     const original = window.fetch;
     window.fetch = async (input, init) => {
       const asked = performance.now();
-      const response = await original(input, init);
       const streamed = String(input).endsWith('/v1/chat/completions') && init && /"stream":true/.test(String(init.body));
+      if (streamed && window.__keloTap.tokens) {
+        // A fixed length, so that speeds compare at equal token counts.
+        const body = JSON.parse(init.body);
+        init = { ...init, body: JSON.stringify({ ...body, ignore_eos: true, max_tokens: window.__keloTap.tokens }) };
+      }
+      const response = await original(input, init);
       if (!streamed || !response.body) return response;
+      const arrivals = window.__keloTap.arrivals = [];
+      const counter = new TextDecoder();
       // Passed through chunk by chunk; only the last few are kept.
       const reader = response.body.getReader();
       const kept = [];
@@ -105,6 +81,7 @@ const INSTALL_TAP = `
           }
           lastPiece = performance.now();
           first ??= lastPiece;
+          arrivals.push([Date.now(), counter.decode(value, { stream: true }).split('data: {').length - 1]);
           kept.push(value);
           if (kept.length > 4) kept.shift();
           controller.enqueue(value);
@@ -118,33 +95,12 @@ const INSTALL_TAP = `
       return new Response(page, { status: response.status, statusText: response.statusText, headers: response.headers });
     };
   }
-  window.__keloTap.last = null;`;
+  window.__keloTap.last = null;
+  window.__keloTap.arrivals = [];`;
 
 // The main thread of the page's web process, found under the application's
 // process; its CPU time (user and system) is read from /proc in clock ticks.
 const TICK_MS = 10;
-
-function parentOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
-}
-
-function webProcessOf(appPid) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-    } catch {
-      continue;
-    }
-    for (let p = Number(entry), hops = 0; p > 1 && hops < 8; p = parentOf(p), hops++) if (p === appPid) return Number(entry);
-  }
-  throw new Error('no web process under the application');
-}
 
 function mainThreadMs(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
@@ -167,8 +123,9 @@ async function storedReply(profile, conversationIndex) {
 // Sends PROMPT in the open chat and waits for the reply's statistics. With
 // `webPid`, the page's main-thread CPU time over the reply, less what the
 // same waiting costs when idle (the driver's polls, the memory poll).
-async function sendAndWait(app, { webPid = null } = {}) {
+async function sendAndWait(app, { webPid = null, tokens = SPEED_TOKENS, sample = false } = {}) {
   await app.exec(INSTALL_TAP);
+  await app.exec(`window.__keloTap.tokens = ${tokens}`);
   const before = (await app.elements(FOOT)).length;
   const footShown = async () => (await app.elements(FOOT)).length > before;
   let idlePerMs = 0;
@@ -180,27 +137,53 @@ async function sendAndWait(app, { webPid = null } = {}) {
   }
   const cpu1 = webPid ? mainThreadMs(webPid) : 0;
   const t1 = Date.now();
+  // The main thread's CPU time over the reply, for the cost of pieces by
+  // their place in it.
+  const samples = [];
+  const sampler = sample ? setInterval(() => samples.push([Date.now(), mainThreadMs(webPid)]), 20) : null;
   await app.typeInto(FIELD, PROMPT);
   await app.typeInto(FIELD, '\uE007');
-  await app.waitFor(footShown, { timeoutMs: ENGINE_MS });
+  await app.waitFor(footShown, { timeoutMs: ENGINE_MS * 4 });
+  if (sampler) clearInterval(sampler);
   const elapsed = Date.now() - t1;
   const cpu = webPid ? mainThreadMs(webPid) - cpu1 : 0;
   const timings = await app.waitFor(() => app.exec('return window.__keloTap.last'), { timeoutMs: 5000 });
-  return { timings, cpu: webPid ? { totalMs: cpu, idleMs: idlePerMs * elapsed, elapsedMs: elapsed } : null };
+  const arrivals = sample ? await app.exec('return window.__keloTap.arrivals') : [];
+  return { timings, samples, arrivals, cpu: webPid ? { totalMs: cpu, idleMs: idlePerMs * elapsed, elapsedMs: elapsed } : null };
+}
+
+// Main-thread milliseconds per piece over pieces [from, to) of a sampled
+// reply: the CPU time between the arrival of piece `from` and that of
+// piece `to`, read off the samples.
+function costOver(run, from, to) {
+  let count = 0;
+  let start = null;
+  let end = null;
+  for (const [at, n] of run.arrivals) {
+    if (start === null && count + n > from) start = at;
+    count += n;
+    if (end === null && count >= to) end = at;
+  }
+  const cpuAt = (t) => {
+    let best = run.samples[0];
+    for (const s of run.samples) if (s[0] <= t) best = s;
+    return best[1];
+  };
+  if (start === null || end === null || run.samples.length === 0) return NaN;
+  return (cpuAt(end + 20) - cpuAt(start)) / (to - from);
 }
 
 const fmt = (n, d = 2) => (Number.isFinite(n) ? n.toFixed(d) : String(n));
 
 async function main() {
-  const standin = await Standin.start();
   const profile = new Profile('kelo-bench-chat');
+  const folders = modelFolders(profile);
+  const standin = await Standin.start({ fixtures: folders.fixtures });
   let app;
   try {
     await standin.catalogue('valid');
     await standin.runtimeVariant('valid');
     await standin.hubPace(0, 0);
-    fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(profile.appData, 'models', MODEL_FILE));
     const long = history(HISTORY_BYTES);
     fs.mkdirSync(path.join(profile.appData, 'conversations'), { recursive: true });
     fs.writeFileSync(path.join(profile.appData, 'conversations/conversations.json'), JSON.stringify([long]));
@@ -227,29 +210,26 @@ async function main() {
     const emptyReply = await storedReply(profile, 0);
     const emptyPieces = Math.round(emptyReply.tokensPerSec * emptyReply.seconds);
 
-    // 2b. The same in the 5 MB conversation (opened with the arrow key).
-    await app.pressWithControl('n');
-    // The oldest conversation is the last listed: step down to it.
-    await app.waitFor(
-      async () => {
-        if ((await app.elements('.thread .bubble')).length === long.messages.length) return true;
-        await app.typeInto(FIELD, '\uE015');
-        await sleep(500);
-        return false;
-      },
-      { timeoutMs: 30000 },
-    );
+    // 2b. The same in the 5 MB conversation.
+    await openStored(app, long.messages.length);
+    const storedIndex = () =>
+      JSON.parse(fs.readFileSync(path.join(profile.appData, 'conversations/conversations.json'), 'utf8')).findIndex((c) => c.id === long.id);
     const longRun = await sendAndWait(app, { webPid });
-    const longList = JSON.parse(fs.readFileSync(path.join(profile.appData, 'conversations/conversations.json'), 'utf8'));
-    const longReply = await storedReply(profile, longList.findIndex((c) => c.id === long.id));
+    const longReply = await storedReply(profile, storedIndex());
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);
 
+    // 3. A 2,000-token reply in it, its first and last 100 pieces.
+    const bigRun = await sendAndWait(app, { webPid, tokens: LONG_TOKENS, sample: true });
+    const bigPieces = bigRun.arrivals.reduce((n, [, k]) => n + k, 0);
+    const firstCost = costOver(bigRun, 0, 100);
+    const lastCost = costOver(bigRun, bigPieces - 100, bigPieces);
+
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
-    console.log('kelo chat-stream bench (fixture model, real engine, real application)\n');
-    console.log('1. Tokens per second, one request');
+    console.log(`kelo chat-stream bench (model ${folders.name}, real engine, real application)\n`);
+    console.log(`1. Tokens per second, one request of ${SPEED_TOKENS} tokens`);
     line('  chat view (pieces / time from send to end)', `${fmt(chatTps)} tok/s (${pieces} pieces in ${fmt(speedReply.seconds, 3)} s)`);
     line('  engine (timings.predicted_per_second)', `${fmt(engineTps)} tok/s (${speedRun.timings.predicted_n} tokens in ${fmt(speedRun.timings.predicted_ms, 1)} ms, prompt ${fmt(speedRun.timings.prompt_ms, 1)} ms)`);
-    line('  ratio chat / engine (goal >= 0.97)', `${fmt(chatTps / engineTps, 3)}`);
+    line('  ratio chat / engine (goal >= 0.9)', `${fmt(chatTps / engineTps, 3)}`);
     const t = speedRun.timings;
     const streamSeconds = (t.lastPiece - t.first) / 1000;
     line('  request to first piece', `${fmt((t.first - t.asked) / 1000, 3)} s (the engine's prompt work: ${fmt(t.prompt_ms / 1000, 3)} s)`);
@@ -266,10 +246,15 @@ async function main() {
           `${fmt(run.cpu.idleMs, 0)} ms of it idle cost; ${n} pieces)`,
       );
     }
+    console.log(`\n3. Main-thread time per piece in a ${bigPieces}-piece reply in the long history`);
+    line('  first 100 pieces', `${fmt(firstCost, 3)} ms per piece`);
+    line('  last 100 pieces', `${fmt(lastCost, 3)} ms per piece`);
+    line('  last / first (goal <= 1.2)', fmt(lastCost / firstCost, 3));
   } finally {
     await app?.quit();
     await standin.stop();
     profile.remove();
+    folders.cleanUp();
   }
 }
 

@@ -14,7 +14,9 @@
 //    as root, the engine runs as the unprivileged user 65534 (setpriv), as a
 //    desktop user's would.
 //
-// Usage: kelo_engine_bench [--runs N] [--tokens N] [--busy-max K] [model.gguf ...]
+// Usage: kelo_engine_bench [--runs N] [--tokens N] [--busy-max K] [--also N,M...] [--timeout S] [model.gguf ...]
+//   --also adds settings with those --threads values; a request that takes
+//   longer than --timeout seconds (60) counts as 0 tokens/s.
 //   models default to the test fixture and, when present, the 270M bench
 //   model in ~/.cache/kelo-bench/bench-270m.gguf (made by
 //   ../shared/tools/make-bench-model.py; never inside the repository).
@@ -87,10 +89,13 @@ double wait_healthy(std::uint16_t port, Clock::time_point started)
     return -1;
 }
 
+// A request that takes longer than this counts as a speed of 0.
+int request_timeout_s = 60;
+
 std::optional<json> post(std::uint16_t port, std::string const& key, std::string const& path, json const& body)
 {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(120);
+    c.set_read_timeout(request_timeout_s);
     auto r = c.Post(path, { { "Authorization", "Bearer " + key } }, body.dump(), "application/json");
     if (!r || r->status != 200)
         return std::nullopt;
@@ -306,6 +311,8 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--tokens" && i + 1 < argc)
             tokens = std::max(8, std::atoi(argv[++i]));
+        else if (a == "--timeout" && i + 1 < argc)
+            request_timeout_s = std::max(1, std::atoi(argv[++i]));
         else if (a == "--busy-max" && i + 1 < argc)
             busy_max = std::max(0, std::atoi(argv[++i]));
         else if (a == "--also" && i + 1 < argc) {

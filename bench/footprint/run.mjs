@@ -1,0 +1,94 @@
+// kelo footprint bench: the proportional set size (PSS, from
+// /proc/<pid>/smaps_rollup) of each of the application's processes: the
+// UI process, the web process, the network process and the engine, after
+// start with a 5 MB history stored, after a streamed reply in a new chat,
+// after opening the 5 MB history, and after a streamed reply in it.
+// Goal: the application without the engine at most 200 MB after a chat.
+//
+// Not a test: it prints figures. Run from the repository root:
+//   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/footprint/run.mjs
+// with the application built by
+//   cmake -S . -B build/local -G Ninja -DKELO_LOCAL_SERVICES=ON && ninja -C build/local
+// (KELO_APP names another build's binary, KELO_BENCH_MODEL another model).
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Launch, Profile, sleep, Standin } from '../../tests/e2e/harness.mjs';
+import { ENGINE_MS, FIELD, history, loadFixtureModel, modelFolders, openStored, processesOf } from '../app.mjs';
+
+const HISTORY_BYTES = Number(process.env.KELO_BENCH_HISTORY_BYTES ?? 5 * 1024 * 1024);
+const SETTLE_MS = 3000;
+
+function pssMb(pid) {
+  try {
+    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0) / 1024;
+  } catch {
+    return 0;
+  }
+}
+
+function measure(appPid) {
+  const sum = (comm) => processesOf(appPid, comm).reduce((total, pid) => total + pssMb(pid), 0);
+  const figures = { ui: pssMb(appPid), web: sum('WebKitWebProces'), network: sum('WebKitNetworkP'), engine: sum('llama-server') };
+  return { ...figures, app: figures.ui + figures.web + figures.network };
+}
+
+async function main() {
+  const profile = new Profile('kelo-bench-footprint');
+  const folders = modelFolders(profile);
+  const standin = await Standin.start({ fixtures: folders.fixtures });
+  let app;
+  try {
+    await standin.catalogue('valid');
+    await standin.runtimeVariant('valid');
+    await standin.hubPace(0, 0);
+    const long = history(HISTORY_BYTES);
+    fs.mkdirSync(path.join(profile.appData, 'conversations'), { recursive: true });
+    fs.writeFileSync(path.join(profile.appData, 'conversations/conversations.json'), JSON.stringify([long]));
+    const historyBytes = fs.statSync(path.join(profile.appData, 'conversations/conversations.json')).size;
+
+    app = await Launch.start(profile);
+    await app.setTimeouts(120000);
+    const appPid = app.appPid();
+    await app.waitFor(() => app.element(FIELD));
+    await sleep(SETTLE_MS);
+    const mb = (historyBytes / 1048576).toFixed(1);
+    const rows = [[`after start (${mb} MB history stored)`, measure(appPid)]];
+
+    const FOOT = '.bubble.assistant .bubble-foot';
+    const reply = async () => {
+      const before = (await app.elements(FOOT)).length;
+      await app.typeInto(FIELD, 'Once upon a time');
+      await app.typeInto(FIELD, '\uE007');
+      await app.waitFor(async () => (await app.elements(FOOT)).length > before, { timeoutMs: ENGINE_MS });
+      await sleep(SETTLE_MS);
+    };
+    await app.installEngine();
+    await loadFixtureModel(app);
+    await app.pressWithControl('n');
+    await reply();
+    rows.push(['after a streamed reply in a new chat', measure(appPid)]);
+
+    await openStored(app, long.messages.length);
+    await sleep(SETTLE_MS);
+    rows.push([`after opening the ${mb} MB history`, measure(appPid)]);
+    await reply();
+    rows.push(['after a streamed reply in it', measure(appPid)]);
+
+    console.log(`kelo footprint bench: PSS in MB (model ${folders.name}; goal: UI + web + network <= 200)\n`);
+    const cols = ['ui', 'web', 'network', 'app', 'engine'];
+    console.log(`${''.padEnd(44)} ${['UI', 'web', 'network', 'app total', 'engine'].map((c) => c.padStart(10)).join(' ')}`);
+    for (const [label, f] of rows) console.log(`${label.padEnd(44)} ${cols.map((c) => f[c].toFixed(1).padStart(10)).join(' ')}`);
+  } finally {
+    await app?.quit();
+    await standin.stop();
+    profile.remove();
+    folders.cleanUp();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
