@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { byText, fixturesDir, sleep } from '../tests/e2e/harness.mjs';
+import { byText, fixturesDir, Profile, sleep, Standin } from '../tests/e2e/harness.mjs';
 
 export const MODEL_FILE = 'stories260k.gguf';
 export const ENGINE_MS = 120000;
@@ -39,6 +39,29 @@ export function modelFolders(profile, model = process.env.KELO_BENCH_MODEL) {
   fs.symlinkSync(path.resolve(model), path.join(hub, MODEL_FILE));
   fs.copyFileSync(model, path.join(models, MODEL_FILE));
   return { fixtures: hub, name: path.basename(model), cleanUp: () => fs.rmSync(hub, { recursive: true, force: true }) };
+}
+
+// A profile holding the model and one stored conversation of about
+// `historyBytes`, and the stand-in serving that model. `finish(app)` quits
+// the application and removes it all.
+export async function benchProfile(name, historyBytes = Number(process.env.KELO_BENCH_HISTORY_BYTES ?? 5 * 1024 * 1024)) {
+  const profile = new Profile(name);
+  const folders = modelFolders(profile);
+  const standin = await Standin.start({ fixtures: folders.fixtures });
+  await standin.catalogue('valid');
+  await standin.runtimeVariant('valid');
+  await standin.hubPace(0, 0);
+  const long = history(historyBytes);
+  const file = path.join(profile.appData, 'conversations/conversations.json');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify([long]));
+  const finish = async (app) => {
+    await app?.quit();
+    await standin.stop();
+    profile.remove();
+    folders.cleanUp();
+  };
+  return { profile, model: folders.name, long, historyBytes: fs.statSync(file).size, finish };
 }
 
 export async function loadFixtureModel(app) {
@@ -76,10 +99,12 @@ export async function openStored(app, messageCount) {
     async () => {
       if ((await app.elements('.thread .bubble')).length === messageCount) return true;
       await app.exec("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', altKey: true, bubbles: true, cancelable: true }))");
-      await sleep(500);
+      // Drawing a long history takes a while on a busy machine: look
+      // again before stepping on past it.
+      await sleep(2500);
       return false;
     },
-    { timeoutMs: 60000 },
+    { timeoutMs: 180000 },
   );
 }
 

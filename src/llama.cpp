@@ -594,9 +594,13 @@ shell::Result<nlohmann::json> start_server_from(ServerState& state, fs::path con
     if (!key)
         return shell::Error("failed to start llama-server: " + key.error().text());
 
-    auto const argv = engine_arguments(args.model_path, *port, args.context_size, args.gpu_layers,
-        args.reasoning_budget, engine_threads_now(), args.projector_path);
-    auto spawned = Spawner::instance().run([&] { return spawn_now(*exe, argv, *key); });
+    // The thread settings are read on the thread that forks, whose CPUs the
+    // engine inherits.
+    auto spawned = Spawner::instance().run([&] {
+        auto const argv = engine_arguments(args.model_path, *port, args.context_size, args.gpu_layers,
+            args.reasoning_budget, engine_threads_now(), args.projector_path);
+        return spawn_now(*exe, argv, *key);
+    });
     if (!spawned)
         return shell::Error("failed to start llama-server: " + spawned.error().text());
 

@@ -28,11 +28,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Launch, Profile, sleep, Standin } from '../../tests/e2e/harness.mjs';
-import { ENGINE_MS, FIELD, history, loadFixtureModel, modelFolders, openStored, webProcessOf } from '../app.mjs';
+import { Launch, sleep } from '../../tests/e2e/harness.mjs';
+import { ENGINE_MS, FIELD, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
 
 const FOOT = '.bubble.assistant .bubble-foot';
-const HISTORY_BYTES = Number(process.env.KELO_BENCH_HISTORY_BYTES ?? 5 * 1024 * 1024);
 const PROMPT = 'Once upon a time';
 const SPEED_TOKENS = 350;
 const LONG_TOKENS = 2000;
@@ -176,19 +175,9 @@ function costOver(run, from, to) {
 const fmt = (n, d = 2) => (Number.isFinite(n) ? n.toFixed(d) : String(n));
 
 async function main() {
-  const profile = new Profile('kelo-bench-chat');
-  const folders = modelFolders(profile);
-  const standin = await Standin.start({ fixtures: folders.fixtures });
+  const { profile, model, long, historyBytes, finish } = await benchProfile('kelo-bench-chat');
   let app;
   try {
-    await standin.catalogue('valid');
-    await standin.runtimeVariant('valid');
-    await standin.hubPace(0, 0);
-    const long = history(HISTORY_BYTES);
-    fs.mkdirSync(path.join(profile.appData, 'conversations'), { recursive: true });
-    fs.writeFileSync(path.join(profile.appData, 'conversations/conversations.json'), JSON.stringify([long]));
-    const historyBytes = fs.statSync(path.join(profile.appData, 'conversations/conversations.json')).size;
-
     app = await Launch.start(profile);
     await app.setTimeouts(120000);
     await app.installEngine();
@@ -225,7 +214,7 @@ async function main() {
     const lastCost = costOver(bigRun, bigPieces - 100, bigPieces);
 
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
-    console.log(`kelo chat-stream bench (model ${folders.name}, real engine, real application)\n`);
+    console.log(`kelo chat-stream bench (model ${model}, real engine, real application)\n`);
     console.log(`1. Tokens per second, one request of ${SPEED_TOKENS} tokens`);
     line('  chat view (pieces / time from send to end)', `${fmt(chatTps)} tok/s (${pieces} pieces in ${fmt(speedReply.seconds, 3)} s)`);
     line('  engine (timings.predicted_per_second)', `${fmt(engineTps)} tok/s (${speedRun.timings.predicted_n} tokens in ${fmt(speedRun.timings.predicted_ms, 1)} ms, prompt ${fmt(speedRun.timings.prompt_ms, 1)} ms)`);
@@ -251,10 +240,7 @@ async function main() {
     line('  last 100 pieces', `${fmt(lastCost, 3)} ms per piece`);
     line('  last / first (goal <= 1.2)', fmt(lastCost / firstCost, 3));
   } finally {
-    await app?.quit();
-    await standin.stop();
-    profile.remove();
-    folders.cleanUp();
+    await finish(app);
   }
 }
 

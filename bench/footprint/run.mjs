@@ -11,12 +11,10 @@
 //   cmake -S . -B build/local -G Ninja -DKELO_LOCAL_SERVICES=ON && ninja -C build/local
 // (KELO_APP names another build's binary, KELO_BENCH_MODEL another model).
 import fs from 'node:fs';
-import path from 'node:path';
 
-import { Launch, Profile, sleep, Standin } from '../../tests/e2e/harness.mjs';
-import { ENGINE_MS, FIELD, history, loadFixtureModel, modelFolders, openStored, processesOf } from '../app.mjs';
+import { Launch, sleep } from '../../tests/e2e/harness.mjs';
+import { ENGINE_MS, FIELD, benchProfile, loadFixtureModel, openStored, processesOf } from '../app.mjs';
 
-const HISTORY_BYTES = Number(process.env.KELO_BENCH_HISTORY_BYTES ?? 5 * 1024 * 1024);
 const SETTLE_MS = 3000;
 
 function pssMb(pid) {
@@ -35,19 +33,9 @@ function measure(appPid) {
 }
 
 async function main() {
-  const profile = new Profile('kelo-bench-footprint');
-  const folders = modelFolders(profile);
-  const standin = await Standin.start({ fixtures: folders.fixtures });
+  const { profile, model, long, historyBytes, finish } = await benchProfile('kelo-bench-footprint');
   let app;
   try {
-    await standin.catalogue('valid');
-    await standin.runtimeVariant('valid');
-    await standin.hubPace(0, 0);
-    const long = history(HISTORY_BYTES);
-    fs.mkdirSync(path.join(profile.appData, 'conversations'), { recursive: true });
-    fs.writeFileSync(path.join(profile.appData, 'conversations/conversations.json'), JSON.stringify([long]));
-    const historyBytes = fs.statSync(path.join(profile.appData, 'conversations/conversations.json')).size;
-
     app = await Launch.start(profile);
     await app.setTimeouts(120000);
     const appPid = app.appPid();
@@ -76,15 +64,12 @@ async function main() {
     await reply();
     rows.push(['after a streamed reply in it', measure(appPid)]);
 
-    console.log(`kelo footprint bench: PSS in MB (model ${folders.name}; goal: UI + web + network <= 200)\n`);
+    console.log(`kelo footprint bench: PSS in MB (model ${model}; goal: UI + web + network <= 200)\n`);
     const cols = ['ui', 'web', 'network', 'app', 'engine'];
     console.log(`${''.padEnd(44)} ${['UI', 'web', 'network', 'app total', 'engine'].map((c) => c.padStart(10)).join(' ')}`);
     for (const [label, f] of rows) console.log(`${label.padEnd(44)} ${cols.map((c) => f[c].toFixed(1).padStart(10)).join(' ')}`);
   } finally {
-    await app?.quit();
-    await standin.stop();
-    profile.remove();
-    folders.cleanUp();
+    await finish(app);
   }
 }
 

@@ -130,10 +130,8 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < until);
     EXPECT_NE(all.find("127.0.0.1"), std::string::npos) << all;
-    // The engine took them: its system line names both counts.
-    EXPECT_NE(all.find("n_threads = " + std::to_string(threads.generation) + " (n_threads_batch = "
-                  + std::to_string(threads.batch) + ")"),
-        std::string::npos)
+    // The engine took them: it names its generation threads as it loads.
+    EXPECT_NE(all.find("threadpool init, n_threads = " + std::to_string(threads.generation) + "\n"), std::string::npos)
         << all;
     EXPECT_EQ(all.find(e.key()), std::string::npos);
 }

@@ -4,6 +4,7 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { createServer } from 'node:net'
+import { availableParallelism } from 'node:os'
 import { resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { setStorage } from '../shell/storage'
@@ -43,7 +44,14 @@ beforeAll(async () => {
   const apiKey = randomBytes(16).toString('hex')
   child = spawn(
     `${engineFolder()}/llama-server`,
-    ['--model', MODEL, '--port', String(port), '--host', '127.0.0.1', '--ctx-size', '512', '--jinja', '--reasoning-format', 'none', '--parallel', '1', '--reasoning-budget', '0'],
+    [
+      ...['--model', MODEL, '--port', String(port), '--host', '127.0.0.1', '--ctx-size', '512', '--jinja', '--reasoning-format', 'none'],
+      ...['--parallel', '1', '--reasoning-budget', '0'],
+      // Threads for the CPUs this test may use, leaving one free, roughly as
+      // the application chooses them: one thread per core, whatever the
+      // affinity, makes every step wait on a preempted thread.
+      ...['--threads', String(Math.max(1, availableParallelism() - 1)), '--threads-batch', String(availableParallelism())],
+    ],
     { env: { ...process.env, LLAMA_API_KEY: apiKey }, stdio: 'ignore' },
   )
   engine = { port, apiKey }
