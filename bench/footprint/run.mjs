@@ -42,7 +42,14 @@ async function main() {
     await app.waitFor(() => app.element(FIELD));
     await sleep(SETTLE_MS);
     const mb = (historyBytes / 1048576).toFixed(1);
-    const rows = [[`after start (${mb} MB history stored)`, measure(appPid)]];
+    const cols = ['ui', 'web', 'network', 'app', 'engine'];
+    console.log(`kelo footprint bench: PSS in MB (model ${model}; goal: UI + web + network <= 200)\n`);
+    console.log(`${''.padEnd(44)} ${['UI', 'web', 'network', 'app total', 'engine'].map((c) => c.padStart(10)).join(' ')}`);
+    const row = (label) => {
+      const f = measure(appPid);
+      console.log(`${label.padEnd(44)} ${cols.map((c) => f[c].toFixed(1).padStart(10)).join(' ')}`);
+    };
+    row(`after start (${mb} MB history stored)`);
 
     const FOOT = '.bubble.assistant .bubble-foot';
     const reply = async () => {
@@ -56,18 +63,13 @@ async function main() {
     await loadFixtureModel(app);
     await app.pressWithControl('n');
     await reply();
-    rows.push(['after a streamed reply in a new chat', measure(appPid)]);
+    row('after a streamed reply in a new chat');
 
     await openStored(app, long.messages.length);
     await sleep(SETTLE_MS);
-    rows.push([`after opening the ${mb} MB history`, measure(appPid)]);
+    row(`after opening the ${mb} MB history`);
     await reply();
-    rows.push(['after a streamed reply in it', measure(appPid)]);
-
-    console.log(`kelo footprint bench: PSS in MB (model ${model}; goal: UI + web + network <= 200)\n`);
-    const cols = ['ui', 'web', 'network', 'app', 'engine'];
-    console.log(`${''.padEnd(44)} ${['UI', 'web', 'network', 'app total', 'engine'].map((c) => c.padStart(10)).join(' ')}`);
-    for (const [label, f] of rows) console.log(`${label.padEnd(44)} ${cols.map((c) => f[c].toFixed(1).padStart(10)).join(' ')}`);
+    row('after a streamed reply in it');
   } finally {
     await finish(app);
   }
