@@ -139,7 +139,15 @@ async function sendAndWait(app, { webPid = null, tokens = SPEED_TOKENS, sample =
   // The main thread's CPU time over the reply, for the cost of pieces by
   // their place in it.
   const samples = [];
-  const sampler = sample ? setInterval(() => samples.push([Date.now(), mainThreadMs(webPid)]), 20) : null;
+  const sampler = sample
+    ? setInterval(() => {
+        try {
+          samples.push([Date.now(), mainThreadMs(webPid)]);
+        } catch {
+          // The web process has gone; the wait below fails.
+        }
+      }, 20)
+    : null;
   await app.typeInto(FIELD, PROMPT);
   await app.typeInto(FIELD, '\uE007');
   await app.waitFor(footShown, { timeoutMs: ENGINE_MS * 4 });
@@ -207,12 +215,6 @@ async function main() {
     const longReply = await storedReply(profile, storedIndex());
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);
 
-    // 3. A 2,000-token reply in it, its first and last 100 pieces.
-    const bigRun = await sendAndWait(app, { webPid, tokens: LONG_TOKENS, sample: true });
-    const bigPieces = bigRun.arrivals.reduce((n, [, k]) => n + k, 0);
-    const firstCost = costOver(bigRun, 0, 100);
-    const lastCost = costOver(bigRun, bigPieces - 100, bigPieces);
-
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
     console.log(`kelo chat-stream bench (model ${model}, real engine, real application)\n`);
     console.log(`1. Tokens per second, one request of ${SPEED_TOKENS} tokens`);
@@ -235,6 +237,12 @@ async function main() {
           `${fmt(run.cpu.idleMs, 0)} ms of it idle cost; ${n} pieces)`,
       );
     }
+
+    // 3. A 2,000-token reply in it, its first and last 100 pieces.
+    const bigRun = await sendAndWait(app, { webPid, tokens: LONG_TOKENS, sample: true });
+    const bigPieces = bigRun.arrivals.reduce((n, [, k]) => n + k, 0);
+    const firstCost = costOver(bigRun, 0, 100);
+    const lastCost = costOver(bigRun, bigPieces - 100, bigPieces);
     console.log(`\n3. Main-thread time per piece in a ${bigPieces}-piece reply in the long history`);
     line('  first 100 pieces', `${fmt(firstCost, 3)} ms per piece`);
     line('  last 100 pieces', `${fmt(lastCost, 3)} ms per piece`);
