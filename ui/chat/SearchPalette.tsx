@@ -7,7 +7,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react'
 import { ChatIcon, SearchIcon } from '../shell/icons'
 import { HighlightedText } from './HighlightedText'
-import { RECENT_CHATS, searchConversations, searchDateLabel, type Range } from './search'
+import { forgetSearch, prepareSearch, RECENT_CHATS, searchConversations, searchDateLabel, type Range } from './search'
 import type { Conversation } from './types'
 import '../styles/palette.css'
 
@@ -64,7 +64,13 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
 
   useEffect(() => {
     fieldRef.current?.focus()
+    // What the searches read is held only while the palette is shown.
+    return forgetSearch
   }, [])
+
+  // The history is read ahead, a slice at a time, so the first key typed
+  // finds it ready.
+  useEffect(() => prepareSearch(conversations), [conversations])
 
   // Keys reach the operations as they stand now.
   const latest = useRef({ rows, cursor, open, onClose })

@@ -200,6 +200,40 @@ describe('searchConversations: following a reply as it streams', () => {
   })
 })
 
+describe('searchConversations: answers kept between searches', () => {
+  const list = [
+    chat('a', 'Cats and dogs', ['a cat sat', 'the dog ran'], 500),
+    chat('b', 'Catalogue', ['dogma and doge'], 400),
+    chat('c', 'Notes', ['concatenate the docs', 'nothing'], 300),
+    chat('d', 'Birds', ['a crow', 'the c at'], 200),
+  ]
+  // Fresh objects: nothing kept from an earlier search applies to them.
+  const fresh = (q: string) => searchConversations(structuredClone(list), q)
+
+  it('typing on and erasing give the same answers as a search from scratch', () => {
+    const typed = ['c', 'ca', 'cat', 'cat ', 'cat d', 'cat do', 'cat dog', 'cat do', 'cat d', 'cat', 'ca', 'c', 'co', 'con', 'c', 'cat dogs']
+    for (const q of typed) expect(searchConversations(list, q), q).toEqual(fresh(q))
+  })
+
+  it('an edited, removed or renamed conversation is read anew', () => {
+    const [a] = list
+    expect(ids(searchConversations(list, 'sat'))).toEqual(['a'])
+    const edited = { ...a, messages: [{ ...a.messages[0], content: 'a cat stood' }, a.messages[1]] }
+    expect(searchConversations([edited, ...list.slice(1)], 'sat')).toEqual([])
+    const removed = { ...a, messages: [a.messages[1]] }
+    expect(searchConversations([removed, ...list.slice(1)], 'cat sat')).toEqual([])
+    const [hit] = searchConversations([removed, ...list.slice(1)], 'ran')
+    expect(hit.messageId).toBe(a.messages[1].id)
+    const renamed = { ...a, title: 'Sat in the sun' }
+    expect(searchConversations([renamed, ...list.slice(1)], 'sat')[0].titleRanges).toEqual([[0, 3]])
+  })
+
+  it('a conversation no longer listed is no longer found', () => {
+    expect(ids(searchConversations(list, 'birds'))).toEqual(['d'])
+    expect(searchConversations(list.slice(0, 3), 'birds')).toEqual([])
+  })
+})
+
 describe('searchDateLabel (New York time, US English)', () => {
   const at = (local: string) => new Date(local).getTime()
 
