@@ -82,21 +82,34 @@ function makeHistory(conversations, messagesEach, now) {
 
 // In the page: times each keystroke in a field from its key press to the
 // first frame after the page handled it (a task queued from the next
-// animation frame runs once that frame is drawn).
+// animation frame runs once that frame is drawn), and to the first change
+// of the page's elements after it (the search and the drawing of the rows,
+// before layout and paint).
 const INSTALL_TIMER = `
   const selector = arguments[0];
   window.__keloKeys = [];
+  window.__keloCommits = [];
   if (!window.__keloTimer) {
     window.__keloTimer = true;
     let pressed = null;
+    let changed = null;
+    new MutationObserver(() => {
+      if (changed === null) return;
+      window.__keloCommits.push(performance.now() - changed);
+      changed = null;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     document.addEventListener('keydown', (e) => {
       if (e.target.matches?.(window.__keloTimed)) pressed = performance.now();
     }, true);
     document.addEventListener('input', (e) => {
       if (!e.target.matches?.(window.__keloTimed) || pressed === null) return;
       const t0 = pressed;
+      changed = t0;
       pressed = null;
-      requestAnimationFrame(() => setTimeout(() => window.__keloKeys.push(performance.now() - t0), 0));
+      requestAnimationFrame(() => setTimeout(() => {
+        if (changed === t0) { window.__keloCommits.push(NaN); changed = null; }
+        window.__keloKeys.push(performance.now() - t0);
+      }, 0));
     }, true);
   }
   window.__keloTimed = selector;`;
@@ -135,7 +148,8 @@ async function typeTimed(app, selector, keys) {
       { timeoutMs: 30000, what: 'the keystroke to be drawn' },
     );
     const value = await app.exec('return document.querySelector(arguments[0]).value', [selector]);
-    out.push({ key, ms, value });
+    const commit = await app.exec('return window.__keloCommits[window.__keloCommits.length - 1]');
+    out.push({ key, ms, value, commit });
     await sleep(60);
   }
   return out;
@@ -201,6 +215,8 @@ async function main() {
     line('  all keystrokes (erasing to empty included)', `median ${fmt(median(allMs))} ms, worst ${fmt(Math.max(...allMs))} ms`);
     const worst = searched.reduce((a, b) => (b.ms > a.ms ? b : a));
     line('  the worst one', `${fmt(worst.ms)} ms at "${worst.value}"`);
+    const commits = searched.map((t) => t.commit).filter(Number.isFinite);
+    line('  of it, key press to the rows changed', `median ${fmt(median(commits))} ms, worst ${fmt(Math.max(...commits))} ms`);
     console.log('\nReferences, same page and run');
     line('  bare scan of the lower-cased texts', `median ${fmt(median(scans))} ms, worst ${fmt(Math.max(...scans))} ms`);
     line('  a keystroke that searches nothing (a space)', `median ${fmt(median(spaces.map((t) => t.ms)))} ms`);
