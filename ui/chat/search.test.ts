@@ -171,6 +171,11 @@ describe('searchConversations: snippets', () => {
     expect(hit.messageId).toBe(c.messages[1].id)
   })
 
+  it('a final sigma in a text with a lengthening letter still gives a snippet', () => {
+    const [hit] = searchConversations([chat('c', 'Notes', ['İ ΟΔΟΣ'])], 'ΟΔΟΣ')
+    expect(hit.snippet).toBe('İ ΟΔΟΣ')
+  })
+
   it('a snippet never begins or ends on half of an emoji', () => {
     // The lead of 32 falls on the second half of an emoji, and so would
     // the cut 150 units later.

@@ -302,7 +302,10 @@ function completed(scored: Scored): SearchHit {
   if (scored.first >= 0) {
     const message = conversation.messages[scored.first]
     const visible = visibleText(message)
-    const snippet = snippetOf(visible, rangesIn(fold(visible), words)[0][0])
+    // Lower-cased letter by letter (a text with a letter that lengthens)
+    // a final sigma reads as a plain one: start at the top if nothing lines up.
+    const match = rangesIn(fold(visible), words)[0]
+    const snippet = snippetOf(visible, match ? match[0] : 0)
     hit.snippet = snippet
     hit.snippetRanges = matchRanges(snippet, words)
     hit.messageId = message.id
