@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { catalogueEntry, ModelsBench } from '../models/ModelsView.harness'
 import { AppShell, MENU_EVENTS } from '../shell/AppShell'
 import { NetworkProvider } from '../shell/NetworkProvider'
+import { openChatSearch } from './SearchPalette'
 import { completion, deltaEvent } from './fakeEngine'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
 import { ConversationStore } from './store'
@@ -284,5 +285,64 @@ describe('the chat in the frame: keys and menu events', () => {
     window.getSelection()?.selectAllChildren(text)
     expect(rightClick(text)).toBe(true)
     window.getSelection()?.removeAllRanges()
+  })
+})
+
+describe('the chat in the frame: the chat search', () => {
+  const stored = [conversation('c3', 'three', 3000), conversation('c2', 'two little cats', 2000), conversation('c1', 'one', 1000)]
+  const palette = () => document.querySelector('.palette')
+  const searchField = () => screen.getByPlaceholderText('Search chats') as HTMLInputElement
+
+  it('Ctrl-F opens it; Enter on a hit opens its conversation at the message, which flashes', async () => {
+    const seen: Element[] = []
+    Element.prototype.scrollIntoView = function (this: Element) {
+      seen.push(this)
+    }
+    try {
+      await showShell({ stored })
+      expect(press('f', { ctrlKey: true }).defaultPrevented).toBe(true)
+      expect(palette()).not.toBeNull()
+      expect([...document.querySelectorAll('.palette-row-title')].map((t) => t.textContent)).toEqual(['three', 'two little cats', 'one'])
+      fireEvent.change(searchField(), { target: { value: 'reply cats' } })
+      press('Enter', {}, searchField())
+      await settle()
+      expect(palette()).toBeNull()
+      expect(shown()).toBe('chat')
+      // Both words are in the conversation; the first message holding one is the question.
+      const question = document.querySelector('[data-mid="c2-u"]') as HTMLElement
+      expect(question.querySelector('.content')?.textContent).toBe('two little cats')
+      expect(question.classList.contains('flash')).toBe(true)
+      expect(seen.at(-1)).toBe(question)
+      expect(document.querySelector('[data-mid="c2-r"]')?.classList.contains('flash')).toBe(false)
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView
+    }
+  })
+
+  it('Escape closes it without stopping the reply being written; closed, Escape stops the reply', async () => {
+    await showShell()
+    await sendByEnter('Hi')
+    replies[0].piece('Hello')
+    await settle()
+    press('F', { metaKey: true })
+    expect(palette()).not.toBeNull()
+    press('Escape', {}, searchField())
+    await settle()
+    expect(palette()).toBeNull()
+    expect(replies[0].aborted).toBe(false)
+    press('Escape')
+    await settle()
+    expect(replies[0].aborted).toBe(true)
+  })
+
+  it('the exported call opens it; it opens again with an empty query', async () => {
+    await showShell({ stored })
+    act(() => openChatSearch())
+    fireEvent.change(searchField(), { target: { value: 'one' } })
+    fireEvent.mouseDown(document.querySelector('.palette-backdrop') as Element)
+    expect(palette()).toBeNull()
+    act(() => openChatSearch())
+    expect(searchField().value).toBe('')
+    expect(document.querySelector('.palette-label')?.textContent).toBe('Recent')
   })
 })

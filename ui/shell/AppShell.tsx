@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { ChatView } from '../chat/ChatView'
 import { probeThinking } from '../chat/client'
 import { Composer } from '../chat/Composer'
+import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
 import { sendMessage } from '../chat/send'
 import type { ConversationStore } from '../chat/store'
 import type { TakenAttachment } from '../chat/types'
@@ -66,6 +67,10 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const [draft, setDraft] = useState('')
   const [chatError, setChatError] = useState<string | null>(null)
   const [trimmed, setTrimmed] = useState(0)
+  const [searchOpen, setSearchOpen] = useState(false)
+  // A message to bring into view once its conversation shows (a search hit).
+  const [searchTarget, setSearchTarget] = useState<string | null>(null)
+  const clearSearchTarget = useCallback(() => setSearchTarget(null), [])
   // The one reply under way across all chats, and how to stop it.
   const [generatingId, setGeneratingId] = useState<string | null>(null)
   const stopReply = useRef<(() => void) | null>(null)
@@ -114,10 +119,12 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     focusComposer()
   }
 
-  const openConversation = (id: string) => {
+  const openConversation = (id: string, messageId?: string) => {
     conversations.select(id)
     setTrimmed(0)
+    setSearchTarget(messageId ?? null)
     setView('chat')
+    setSearchOpen(false)
   }
 
   // The listed conversations (those with messages), one step up or down
@@ -209,6 +216,11 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
           setView('settings')
           return
         }
+        if (key === 'f') {
+          event.preventDefault()
+          setSearchOpen(true)
+          return
+        }
         // The web view's own actions on these keys (reload, print, find
         // next, view source) never run in the application.
         if (key === 'r' || key === 'p' || key === 'g' || key === 'u') {
@@ -225,8 +237,13 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
       }
       if (key === 'Escape' && now.openGenerating) now.stop()
     }
+    const onSearch = () => setSearchOpen(true)
     window.addEventListener('keydown', onKey)
-    return () => window.removeEventListener('keydown', onKey)
+    window.addEventListener(OPEN_SEARCH_EVENT, onSearch)
+    return () => {
+      window.removeEventListener('keydown', onKey)
+      window.removeEventListener(OPEN_SEARCH_EVENT, onSearch)
+    }
   }, [])
 
   useEffect(() => {
@@ -307,6 +324,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         modelMenu={modelMenu}
         canSwitchChats={draft === '' && conversations.conversations.length > 1}
         trimmed={trimmed}
+        target={searchTarget}
+        onTargetShown={clearSearchTarget}
         inputRef={inputRef}
         onDraftChange={setDraft}
         onSend={send}
@@ -361,6 +380,13 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
           {screen}
         </main>
       </div>
+      {searchOpen && (
+        <SearchPalette
+          conversations={conversations.conversations}
+          onOpen={openConversation}
+          onClose={() => setSearchOpen(false)}
+        />
+      )}
     </div>
   )
 }

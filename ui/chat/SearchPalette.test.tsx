@@ -1,0 +1,210 @@
+import { act, fireEvent, render, screen } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { HighlightedText } from './HighlightedText'
+import { SearchPalette } from './SearchPalette'
+import type { Conversation } from './types'
+
+const NOW = new Date(2026, 5, 10, 12).getTime()
+const DAY = 86_400_000
+
+function chat(id: string, title: string, contents: string[], updatedAt = NOW): Conversation {
+  return {
+    id,
+    title,
+    createdAt: 0,
+    updatedAt,
+    messages: contents.map((content, i) => ({ id: `${id}-${i}`, role: i % 2 ? 'assistant' : 'user', content })),
+  }
+}
+
+const history = [
+  chat('trip', 'Paris trip', ['Plan a trip to Paris', 'Book the hotel near the river'], NOW),
+  chat('cake', 'Baking', ['A recipe for cake', 'Flour, sugar and a hotel pan'], NOW - DAY),
+  chat('cats', 'Hotel for cats', ['Where can my cat stay?'], NOW - 3 * DAY),
+]
+
+let scrolled: Element[] = []
+beforeEach(() => {
+  vi.useFakeTimers({ now: NOW, toFake: ['Date'] })
+  scrolled = []
+  Element.prototype.scrollIntoView = function (this: Element) {
+    scrolled.push(this)
+  }
+})
+afterEach(() => {
+  vi.useRealTimers()
+  delete (Element.prototype as Partial<Element>).scrollIntoView
+})
+
+function draw(conversations = history) {
+  const onOpen = vi.fn()
+  const onClose = vi.fn()
+  const view = render(<SearchPalette conversations={conversations} onOpen={onOpen} onClose={onClose} />)
+  const field = screen.getByPlaceholderText('Search chats') as HTMLInputElement
+  return { onOpen, onClose, view, field }
+}
+
+const type = (field: HTMLInputElement, text: string) => fireEvent.change(field, { target: { value: text } })
+const key = (name: string) => {
+  const event = new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true })
+  act(() => void (document.activeElement ?? window).dispatchEvent(event))
+  return event
+}
+const rows = () => [...document.querySelectorAll<HTMLElement>('.palette-row')]
+const titles = () => rows().map((r) => r.querySelector('.palette-row-title')!.textContent)
+const cursorAt = () => rows().findIndex((r) => r.dataset.cursor === 'true')
+const label = () => document.querySelector('.palette-label')?.textContent
+
+describe('SearchPalette: the recent list', () => {
+  it('opens focused on an empty field, listing the first 12 conversations in order without marks or snippets', () => {
+    const many = Array.from({ length: 15 }, (_, i) => chat(`c${i}`, `Chat ${i}`, ['hello'], NOW - i * DAY))
+    const { field } = draw(many)
+    expect(document.activeElement).toBe(field)
+    expect(field.value).toBe('')
+    expect(label()).toBe('Recent')
+    expect(titles()).toEqual(many.slice(0, 12).map((c) => c.title))
+    expect(document.querySelector('.palette mark')).toBeNull()
+    expect(document.querySelector('.palette-row-snippet')).toBeNull()
+    expect([...document.querySelectorAll('.palette-row-date')].slice(0, 2).map((d) => d.textContent)).toEqual(['Today', 'Yesterday'])
+    expect(document.querySelector('.palette-clear')).toBeNull()
+    expect(cursorAt()).toBe(0)
+  })
+
+  it('a query of spaces still lists Recent, with the clear button shown', () => {
+    const { field } = draw()
+    type(field, '   ')
+    expect(label()).toBe('Recent')
+    expect(titles()).toEqual(['Paris trip', 'Baking', 'Hotel for cats'])
+    const clear = screen.getByRole('button', { name: 'Clear search' })
+    expect(clear.textContent).toBe('✕')
+    fireEvent.click(clear)
+    expect(field.value).toBe('')
+    expect(document.querySelector('.palette-clear')).toBeNull()
+  })
+})
+
+describe('SearchPalette: results', () => {
+  it('lists the results best first with their marks, snippets and dates', () => {
+    const { field } = draw()
+    type(field, 'hotel')
+    expect(label()).toBe('Results')
+    expect(titles()).toEqual(['Hotel for cats', 'Paris trip', 'Baking'])
+    const [first, second] = rows()
+    expect([...first.querySelectorAll('.palette-row-title mark')].map((m) => m.textContent)).toEqual(['Hotel'])
+    expect(first.querySelector('.palette-row-snippet')).toBeNull()
+    expect(second.querySelector('.palette-row-snippet')!.innerHTML).toBe('Book the <mark>hotel</mark> near the river')
+    expect(second.querySelector('.palette-row-date')!.textContent).toBe('Today')
+    expect(rows()[2].querySelector('.palette-row-date')!.textContent).toBe('Yesterday')
+  })
+
+  it('no results: the empty block with the trimmed query, and Enter opens nothing', () => {
+    const { field, onOpen } = draw()
+    type(field, '  zebra  ')
+    expect(label()).toBe('Results')
+    expect(rows()).toHaveLength(0)
+    expect(document.querySelector('.palette-empty')!.textContent).toBe('No chats match “zebra”')
+    expect(document.querySelector('.palette-empty svg')!.getAttribute('width')).toBe('20')
+    expect(key('Enter').defaultPrevented).toBe(true)
+    expect(onOpen).not.toHaveBeenCalled()
+  })
+
+  it('follows the list as it changes (a reply being written)', () => {
+    const { field, view, onOpen, onClose } = draw()
+    type(field, 'river')
+    expect(titles()).toEqual(['Paris trip'])
+    const grown = [history[0], { ...history[1], messages: [...history[1].messages, { id: 'cake-2', role: 'assistant' as const, content: 'By the river' }] }, history[2]]
+    view.rerender(<SearchPalette conversations={grown} onOpen={onOpen} onClose={onClose} />)
+    expect(titles()).toEqual(['Paris trip', 'Baking'])
+  })
+})
+
+describe('SearchPalette: the keyboard', () => {
+  it('arrows move the cursor within the rows, their default prevented; a new query puts it back at the top', () => {
+    const { field } = draw()
+    type(field, 'hotel')
+    expect(key('ArrowDown').defaultPrevented).toBe(true)
+    expect(cursorAt()).toBe(1)
+    key('ArrowDown')
+    key('ArrowDown')
+    expect(cursorAt()).toBe(2)
+    expect(scrolled.at(-1)).toBe(rows()[2])
+    expect(key('ArrowUp').defaultPrevented).toBe(true)
+    key('ArrowUp')
+    key('ArrowUp')
+    expect(cursorAt()).toBe(0)
+    key('ArrowDown')
+    type(field, 'hotel ')
+    expect(cursorAt()).toBe(0)
+  })
+
+  it.each([
+    ['a message hit opens at its message', 'river', 0, ['trip', 'trip-1']],
+    ['a title-only hit opens with no message', 'cats', 0, ['cats', undefined]],
+    ['the row under the cursor is the one opened', 'hotel', 2, ['cake', 'cake-1']],
+    ['a recent conversation opens with no message', '', 1, ['cake', undefined]],
+  ])('Enter: %s', (_, query, downs, opened) => {
+    const { field, onOpen } = draw()
+    type(field, query)
+    for (let i = 0; i < downs; i++) key('ArrowDown')
+    expect(key('Enter').defaultPrevented).toBe(true)
+    expect(onOpen).toHaveBeenCalledTimes(1)
+    expect(onOpen).toHaveBeenCalledWith(...opened)
+  })
+
+  it('Escape closes, and the frame behind does not see it (so it stops no reply); other keys pass', () => {
+    const { onClose } = draw()
+    const behind = vi.fn()
+    window.addEventListener('keydown', behind)
+    try {
+      key('Escape')
+      expect(onClose).toHaveBeenCalledTimes(1)
+      key('ArrowDown')
+      key('Enter')
+      expect(behind).not.toHaveBeenCalled()
+      key('k')
+      expect(behind).toHaveBeenCalledTimes(1)
+    } finally {
+      window.removeEventListener('keydown', behind)
+    }
+  })
+
+  it('its key listener goes with it', () => {
+    const { view, onClose } = draw()
+    view.unmount()
+    key('Escape')
+    expect(onClose).not.toHaveBeenCalled()
+  })
+})
+
+describe('SearchPalette: the pointer', () => {
+  it('a press on the backdrop closes; a press inside the box does not', () => {
+    const { onClose, field } = draw()
+    fireEvent.mouseDown(field)
+    fireEvent.mouseDown(document.querySelector('.palette-list')!)
+    expect(onClose).not.toHaveBeenCalled()
+    fireEvent.mouseDown(document.querySelector('.palette-backdrop')!)
+    expect(onClose).toHaveBeenCalledTimes(1)
+  })
+
+  it('the pointer entering a row moves the cursor; a click opens the row', () => {
+    const { field, onOpen } = draw()
+    type(field, 'hotel')
+    fireEvent.mouseEnter(rows()[1])
+    expect(cursorAt()).toBe(1)
+    fireEvent.click(rows()[2])
+    expect(onOpen).toHaveBeenCalledWith('cake', 'cake-1')
+  })
+})
+
+describe('HighlightedText', () => {
+  it.each<[string, string, [number, number][], string]>([
+    ['no ranges: the text unchanged', 'plain text', [], 'plain text'],
+    ['a range at the start', 'cat nap', [[0, 3]], '<mark>cat</mark> nap'],
+    ['a range at the end', 'the cat', [[4, 7]], 'the <mark>cat</mark>'],
+    ['the whole text', 'cat', [[0, 3]], '<mark>cat</mark>'],
+    ['several ranges', 'a cat, a dog.', [[2, 5], [9, 12]], 'a <mark>cat</mark>, a <mark>dog</mark>.'],
+  ])('%s', (_, text, ranges, html) => {
+    const { container } = render(<HighlightedText text={text} ranges={ranges} />)
+    expect(container.innerHTML).toBe(html)
+  })
+})

@@ -1,0 +1,171 @@
+// The chat search: a palette over the whole window. Typing lists the
+// conversations holding every word, best first, with their matches marked;
+// with nothing typed it lists the most recent ones. The arrow keys move
+// the cursor, Enter or a click opens the row, Escape or a press outside
+// closes it.
+
+import { useEffect, useMemo, useRef, useState } from 'react'
+import { ChatIcon, SearchIcon } from '../shell/icons'
+import { HighlightedText } from './HighlightedText'
+import { forgetSearch, prepareSearch, RECENT_CHATS, searchConversations, searchDateLabel, type Range } from './search'
+import type { Conversation } from './types'
+import '../styles/palette.css'
+
+/** The window event that asks the frame to show the palette. */
+export const OPEN_SEARCH_EVENT = 'kelo:open-search'
+
+/** Shows the chat search, from anywhere in the page (a button, a menu). */
+export function openChatSearch(): void {
+  window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
+}
+
+export interface SearchPaletteProps {
+  /** The listed conversations (those with messages), in the store's order. */
+  conversations: Conversation[]
+  onOpen: (conversationId: string, messageId?: string) => void
+  onClose: () => void
+}
+
+interface Row {
+  id: string
+  title: string
+  titleRanges?: Range[]
+  snippet?: string
+  snippetRanges?: Range[]
+  messageId?: string
+  updatedAt: number
+}
+
+/** The keys the palette takes for itself while it is shown. */
+const PALETTE_KEYS = new Set(['Escape', 'ArrowDown', 'ArrowUp', 'Enter'])
+
+export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteProps) {
+  const [query, setQuery] = useState('')
+  const [cursor, setCursor] = useState(0)
+  const fieldRef = useRef<HTMLInputElement>(null)
+  const listRef = useRef<HTMLDivElement>(null)
+
+  const searching = query.trim() !== ''
+  const results = useMemo(() => searchConversations(conversations, query), [conversations, query])
+  const rows = useMemo<Row[]>(
+    () =>
+      searching
+        ? results.map((hit) => ({ ...hit, id: hit.conversationId }))
+        : conversations.slice(0, RECENT_CHATS).map((c) => ({ id: c.id, title: c.title, updatedAt: c.updatedAt })),
+    [searching, results, conversations],
+  )
+
+  const changeQuery = (text: string) => {
+    setQuery(text)
+    setCursor(0)
+  }
+
+  const open = (row: Row) => onOpen(row.id, row.messageId)
+
+  useEffect(() => {
+    fieldRef.current?.focus()
+    // What the searches read is held only while the palette is shown.
+    return forgetSearch
+  }, [])
+
+  // The history is read ahead, a slice at a time, so the first key typed
+  // finds it ready.
+  useEffect(() => prepareSearch(conversations), [conversations])
+
+  // Keys reach the operations as they stand now.
+  const latest = useRef({ rows, cursor, open, onClose })
+  latest.current = { rows, cursor, open, onClose }
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!PALETTE_KEYS.has(event.key)) return
+      // These keys belong to the palette while it is shown: the frame's
+      // own handling (Escape stopping a reply, the arrows stepping chats)
+      // must not act on the conversation behind it.
+      event.stopPropagation()
+      const now = latest.current
+      if (event.key === 'Escape') {
+        now.onClose()
+        return
+      }
+      event.preventDefault()
+      if (event.key === 'ArrowDown') setCursor((c) => Math.max(0, Math.min(c + 1, now.rows.length - 1)))
+      else if (event.key === 'ArrowUp') setCursor((c) => Math.max(0, c - 1))
+      else {
+        const row = now.rows[now.cursor]
+        if (row) now.open(row)
+      }
+    }
+    // Captured on the window, before the frame's listener sees the key.
+    window.addEventListener('keydown', onKey, true)
+    return () => window.removeEventListener('keydown', onKey, true)
+  }, [])
+
+  useEffect(() => {
+    const row = listRef.current?.querySelector<HTMLElement>('.palette-row[data-cursor="true"]')
+    row?.scrollIntoView?.({ block: 'nearest' })
+  }, [cursor])
+
+  return (
+    <div className="palette-backdrop" onMouseDown={onClose}>
+      <div className="palette" role="dialog" aria-label="Search chats" onMouseDown={(e) => e.stopPropagation()}>
+        <div className="palette-field">
+          <SearchIcon size={17} />
+          <input
+            ref={fieldRef}
+            type="text"
+            value={query}
+            placeholder="Search chats"
+            aria-label="Search chats"
+            spellCheck={false}
+            autoComplete="off"
+            onChange={(e) => changeQuery(e.target.value)}
+          />
+          {query !== '' && (
+            <button
+              type="button"
+              className="palette-clear"
+              aria-label="Clear search"
+              onClick={() => {
+                changeQuery('')
+                fieldRef.current?.focus()
+              }}
+            >
+              ✕
+            </button>
+          )}
+        </div>
+        <div className="palette-label">{searching ? 'Results' : 'Recent'}</div>
+        <div className="palette-list" ref={listRef}>
+          {searching && rows.length === 0 && (
+            <div className="palette-empty">
+              <ChatIcon size={20} />
+              <span>No chats match “{query.trim()}”</span>
+            </div>
+          )}
+          {rows.map((row, i) => (
+            <button
+              type="button"
+              key={row.id}
+              className="palette-row"
+              data-cursor={i === cursor ? 'true' : 'false'}
+              onMouseEnter={() => setCursor(i)}
+              onClick={() => open(row)}
+            >
+              <span className="palette-row-main">
+                <span className="palette-row-title">
+                  <HighlightedText text={row.title} ranges={row.titleRanges} />
+                </span>
+                {row.snippet !== undefined && (
+                  <span className="palette-row-snippet">
+                    <HighlightedText text={row.snippet} ranges={row.snippetRanges} />
+                  </span>
+                )}
+              </span>
+              <span className="palette-row-date">{searchDateLabel(row.updatedAt)}</span>
+            </button>
+          ))}
+        </div>
+      </div>
+    </div>
+  )
+}

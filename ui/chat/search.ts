@@ -1,0 +1,408 @@
+// Searching the stored conversations as the user types: the words of a
+// query, where they occur in a text (merged into marked ranges), the
+// ranked results with a snippet of the first message that matched, and
+// the short date shown beside each result. There is no index: every
+// search scans every title and message, so the lower-cased form of each
+// message is kept per message object (the store replaces a message when
+// it changes), and a streamed piece re-reads only the reply it changed.
+
+import { stripThinking } from './thinking'
+import type { ChatMessage, Conversation } from './types'
+import { cutText } from './text'
+
+/** Characters of context kept before the first match in a snippet. */
+export const SNIPPET_LEAD = 32
+/** Characters of message text taken for a snippet. */
+export const SNIPPET_LENGTH = 150
+/** The most results listed. */
+export const MAX_SEARCH_HITS = 40
+/** The conversations listed while the query is empty. */
+export const RECENT_CHATS = 12
+
+/** [start, end) in UTF-16 code units. */
+export type Range = [number, number]
+
+export interface SearchHit {
+  conversationId: string
+  title: string
+  titleRanges: Range[]
+  /** A piece of the first message holding a query word; absent when only the title matched. */
+  snippet?: string
+  snippetRanges?: Range[]
+  messageId?: string
+  updatedAt: number
+  score: number
+}
+
+const SPACE = /\s+/
+
+/** The query's words, lower-cased; none for a blank query. */
+export function queryTokens(query: string): string[] {
+  return query
+    .toLowerCase()
+    .split(SPACE)
+    .filter((word) => word !== '')
+}
+
+/**
+ * A text lower-cased for matching. Lower-casing lengthens a few letters
+ * (the capital I with a dot becomes two code units); for such a text,
+ * `from` and `to` give, for each position of the lower-cased form, where
+ * the letter it came from starts and ends in the text as written.
+ */
+interface Folded {
+  lower: string
+  from: Int32Array | null
+  to: Int32Array | null
+}
+
+function fold(text: string): Folded {
+  const lower = text.toLowerCase()
+  // No letter lower-cases to fewer code units, so an equal length means
+  // every position lines up.
+  if (lower.length === text.length) return { lower, from: null, to: null }
+  const from = new Int32Array(lower.length)
+  const to = new Int32Array(lower.length)
+  const parts: string[] = []
+  let at = 0
+  for (let i = 0; i < text.length; ) {
+    const code = text.codePointAt(i)!
+    const width = code > 0xffff ? 2 : 1
+    const piece = text.slice(i, i + width).toLowerCase()
+    for (let k = 0; k < piece.length; k++) {
+      from[at + k] = i
+      to[at + k] = i + width
+    }
+    parts.push(piece)
+    at += piece.length
+    i += width
+  }
+  // Per letter and whole-text lower-casing differ only for the final
+  // sigma, which keeps its length either way: the joined letters serve.
+  return { lower: parts.join(''), from, to }
+}
+
+function rangesIn(folded: Folded, words: readonly string[]): Range[] {
+  const { lower, from, to } = folded
+  const found: Range[] = []
+  for (const word of words) {
+    if (word === '') continue
+    for (let p = lower.indexOf(word); p >= 0; p = lower.indexOf(word, p + word.length)) {
+      const end = p + word.length
+      found.push(from && to ? [from[p], to[end - 1]] : [p, end])
+    }
+  }
+  if (found.length === 0) return []
+  // Stable: ranges with the same start keep their order.
+  found.sort((a, b) => a[0] - b[0])
+  const merged: Range[] = [[found[0][0], found[0][1]]]
+  for (let i = 1; i < found.length; i++) {
+    const last = merged[merged.length - 1]
+    const [start, end] = found[i]
+    if (start <= last[1]) last[1] = Math.max(last[1], end)
+    else merged.push([start, end])
+  }
+  return merged
+}
+
+/** Where the words occur in the text, as sorted ranges that neither overlap nor touch. */
+export function matchRanges(text: string, words: readonly string[]): Range[] {
+  return rangesIn(fold(text), words)
+}
+
+/** A message's searchable text: thinking and leading white space removed. */
+function visibleText(message: ChatMessage): string {
+  return stripThinking(message.content)
+}
+
+/**
+ * A conversation read for searching: its title lower-cased, and the
+ * lower-cased searchable text of its messages joined by line breaks (a
+ * query word holds no white space, so no match spans two messages), with
+ * where each message starts in it. Kept per conversation until the store
+ * replaces the conversation (it does on every change); then only the
+ * messages that changed are lower-cased again, the others are taken from
+ * the last reading.
+ */
+interface ConversationText {
+  title: Folded
+  joined: string
+  /** For each message passed over (empty) -1, else its part's number. */
+  partOf: Int32Array
+  /** For each part in `joined`: the message's index, where it starts and its length. */
+  message: Int32Array
+  start: Int32Array
+  length: Int32Array
+}
+
+/** The last reading of each conversation, by id. */
+const readings = new Map<string, { conversation: Conversation; text: ConversationText }>()
+
+function lowerPart(message: ChatMessage): string {
+  const lower = message.content.toLowerCase()
+  // Most messages hold no thinking: their lower-cased text, less leading
+  // white space, is already what matching needs.
+  return lower.includes('<think>') || lower.includes('</think>') ? fold(visibleText(message)).lower : lower.trimStart()
+}
+
+function conversationText(conversation: Conversation): ConversationText {
+  const kept = readings.get(conversation.id)
+  if (kept?.conversation === conversation) return kept.text
+  const before = kept?.conversation.messages
+  const old = kept?.text
+  const { messages } = conversation
+  const partOf = new Int32Array(messages.length)
+  const message: number[] = []
+  const start: number[] = []
+  const length: number[] = []
+  const pieces: string[] = []
+  let at = 0
+  for (let i = 0; i < messages.length; i++) {
+    let part: string
+    if (old && before && before[i] === messages[i]) {
+      const p = old.partOf[i]
+      part = p < 0 ? '' : old.joined.slice(old.start[p], old.start[p] + old.length[p])
+    } else part = lowerPart(messages[i])
+    if (part === '') {
+      partOf[i] = -1
+      continue
+    }
+    partOf[i] = pieces.length
+    message.push(i)
+    start.push(at)
+    length.push(part.length)
+    pieces.push(part)
+    at += part.length + 1
+  }
+  const text: ConversationText = {
+    title: fold(conversation.title),
+    joined: pieces.join('\n'),
+    partOf,
+    message: Int32Array.from(message),
+    start: Int32Array.from(start),
+    length: Int32Array.from(length),
+  }
+  readings.set(conversation.id, { conversation, text })
+  return text
+}
+
+/** Forgets the readings of conversations no longer listed. */
+function forgetOthers(conversations: readonly Conversation[]): void {
+  if (readings.size <= conversations.length) return
+  const listed = new Set(conversations.map((c) => c.id))
+  for (const id of readings.keys()) if (!listed.has(id)) readings.delete(id)
+}
+
+/** The part of `joined` that holds position `at`. */
+function partAt(text: ConversationText, at: number): number {
+  let low = 0
+  let high = text.start.length - 1
+  while (low < high) {
+    const mid = (low + high + 1) >> 1
+    if (text.start[mid] <= at) low = mid
+    else high = mid - 1
+  }
+  return low
+}
+
+/**
+ * Reads the conversations ahead of a search, in slices of about `sliceMs`
+ * between which the page stays free; the returned function stops it.
+ */
+export function prepareSearch(conversations: readonly Conversation[], sliceMs = 8): () => void {
+  let next = 0
+  let timer: ReturnType<typeof setTimeout> | null = null
+  const slice = () => {
+    const end = performance.now() + sliceMs
+    while (next < conversations.length && performance.now() < end) conversationText(conversations[next++])
+    timer = next < conversations.length ? setTimeout(slice, 0) : null
+  }
+  timer = setTimeout(slice, 0)
+  return () => {
+    if (timer !== null) clearTimeout(timer)
+  }
+}
+
+const WHITE_RUN = /\s+/g
+
+/** The piece of a message around its first match, white space runs collapsed. */
+function snippetOf(text: string, firstMatch: number): string {
+  let start = Math.max(0, firstMatch - SNIPPET_LEAD)
+  // Never begin on the second half of a surrogate pair.
+  if (start > 0 && isLowSurrogate(text.charCodeAt(start)) && isHighSurrogate(text.charCodeAt(start - 1))) start--
+  const piece = cutText(text.slice(start), SNIPPET_LENGTH).replace(WHITE_RUN, ' ').trim()
+  return (start > 0 ? '…' : '') + piece + (start + SNIPPET_LENGTH < text.length ? '…' : '')
+}
+
+function isHighSurrogate(code: number): boolean {
+  return code >= 0xd800 && code <= 0xdbff
+}
+
+function isLowSurrogate(code: number): boolean {
+  return code >= 0xdc00 && code <= 0xdfff
+}
+
+/** The most matching messages that count towards a score. */
+const MESSAGE_SCORE_CAP = 10
+
+/** A conversation that qualified, ranked; its hit is completed only when listed. */
+interface Scored {
+  conversation: Conversation
+  words: readonly string[]
+  titleRanges: Range[]
+  score: number
+  /** The index of the first matching message, or -1. */
+  first: number
+  hit?: SearchHit
+}
+
+function searchOne(conversation: Conversation, words: readonly string[]): Scored | null {
+  const text = conversationText(conversation)
+  const { joined } = text
+  // Every word in the title or in some message; meanwhile the first
+  // occurrence of each in the messages.
+  const next = new Array<number>(words.length)
+  for (let w = 0; w < words.length; w++) {
+    next[w] = joined.indexOf(words[w])
+    if (next[w] < 0 && !text.title.lower.includes(words[w])) return null
+  }
+  // The matching messages in order, each found as the earliest next
+  // occurrence of any word from the start of the message after the last.
+  let matching = 0
+  let first = -1
+  let from = 0
+  while (matching < MESSAGE_SCORE_CAP) {
+    let earliest = -1
+    for (let w = 0; w < words.length; w++) {
+      if (next[w] >= 0 && next[w] < from) next[w] = joined.indexOf(words[w], from)
+      if (next[w] >= 0 && (earliest < 0 || next[w] < earliest)) earliest = next[w]
+    }
+    if (earliest < 0) break
+    const part = partAt(text, earliest)
+    if (first < 0) first = part
+    matching++
+    from = part + 1 < text.start.length ? text.start[part + 1] : joined.length
+  }
+  const titleRanges = rangesIn(text.title, words)
+  const score = 100 * titleRanges.length + matching
+  return { conversation, words, titleRanges, score, first: first < 0 ? -1 : text.message[first] }
+}
+
+/** The listed form of a result, with the snippet of its first matching message. */
+function completed(scored: Scored): SearchHit {
+  if (scored.hit) return scored.hit
+  const { conversation, words } = scored
+  const hit: SearchHit = {
+    conversationId: conversation.id,
+    title: conversation.title,
+    titleRanges: scored.titleRanges,
+    updatedAt: conversation.updatedAt,
+    score: scored.score,
+  }
+  if (scored.first >= 0) {
+    const message = conversation.messages[scored.first]
+    const visible = visibleText(message)
+    // Lower-cased letter by letter (a text with a letter that lengthens)
+    // a final sigma reads as a plain one: start at the top if nothing lines up.
+    const match = rangesIn(fold(visible), words)[0]
+    const snippet = snippetOf(visible, match ? match[0] : 0)
+    hit.snippet = snippet
+    hit.snippetRanges = matchRanges(snippet, words)
+    hit.messageId = message.id
+  }
+  scored.hit = hit
+  return hit
+}
+
+/** The last answer for each conversation object, and the words it was for. */
+const lastOutcome = new WeakMap<Conversation, { key: string; words: readonly string[]; hit: Scored | null }>()
+
+/** Each earlier word lies inside some word of the new query: what lacked one lacks the other. */
+function narrows(earlier: readonly string[], words: readonly string[]): boolean {
+  return earlier.every((e) => words.some((w) => w.includes(e)))
+}
+
+/** The whole ranked answers of the last few queries, for a list that has not changed since. */
+const recentAnswers = new Map<string, { list: readonly Conversation[]; hits: Scored[] }>()
+const RECENT_ANSWERS = 24
+
+/**
+ * The conversations holding every word of the query (in the title or in
+ * any message), best first: title matches weigh 100 each, matching
+ * messages 1 each up to 10; ties go to the most recently updated.
+ */
+export function searchConversations(
+  conversations: readonly Conversation[],
+  query: string,
+  limit: number = MAX_SEARCH_HITS,
+): SearchHit[] {
+  const words = [...new Set(queryTokens(query))]
+  if (words.length === 0) return []
+  const key = words.join('\u0000')
+  // Erasing back to an earlier query over the same list.
+  const known = recentAnswers.get(key)
+  if (known?.list === conversations) {
+    recentAnswers.delete(key)
+    recentAnswers.set(key, known)
+    return known.hits.slice(0, Math.max(0, limit)).map(completed)
+  }
+  forgetOthers(conversations)
+  const hits: Scored[] = []
+  for (const conversation of conversations) {
+    // The store replaces a conversation when it changes: one unchanged
+    // since the last search gives the same answer, and one that lacked a
+    // word lacks every longer word holding it (typing on).
+    let kept = lastOutcome.get(conversation)
+    if (!kept || kept.key !== key) {
+      const hit = kept && kept.hit === null && narrows(kept.words, words) ? null : searchOne(conversation, words)
+      kept = { key, words, hit }
+      lastOutcome.set(conversation, kept)
+    }
+    if (kept.hit) hits.push(kept.hit)
+  }
+  // Stable: equal in both keep the given order.
+  hits.sort((a, b) => b.score - a.score || b.conversation.updatedAt - a.conversation.updatedAt)
+  recentAnswers.set(key, { list: conversations, hits })
+  if (recentAnswers.size > RECENT_ANSWERS) recentAnswers.delete(recentAnswers.keys().next().value!)
+  return hits.slice(0, Math.max(0, limit)).map(completed)
+}
+
+/** Lets go of what searching has read (the palette closed). */
+export function forgetSearch(): void {
+  readings.clear()
+  recentAnswers.clear()
+}
+
+const DAY_MS = 86_400_000
+
+// Making a date format is slow (about half a millisecond): one per locale
+// and form, made again when the time zone's offset changes.
+const dateFormats = new Map<string, Intl.DateTimeFormat>()
+
+function dateFormat(locale: string | string[] | undefined, withYear: boolean): Intl.DateTimeFormat {
+  const key = `${String(locale)}|${withYear}|${new Date().getTimezoneOffset()}`
+  let format = dateFormats.get(key)
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric', ...(withYear ? { year: 'numeric' } : {}) })
+    dateFormats.set(key, format)
+  }
+  return format
+}
+
+function localMidnight(time: number): Date {
+  const day = new Date(time)
+  day.setHours(0, 0, 0, 0)
+  return day
+}
+
+/** "Today", "Yesterday", else the short month and day (and the year when it is not this one). */
+export function searchDateLabel(time: number, now: number = Date.now(), locale?: string | string[]): string {
+  const then = localMidnight(time)
+  const today = localMidnight(now)
+  // A day across a daylight-saving change is 23 or 25 hours: rounding
+  // gives the calendar count.
+  const days = Math.round((today.getTime() - then.getTime()) / DAY_MS)
+  if (days <= 0) return 'Today'
+  if (days === 1) return 'Yesterday'
+  return dateFormat(locale, then.getFullYear() !== today.getFullYear()).format(time)
+}
