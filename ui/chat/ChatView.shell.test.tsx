@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { catalogueEntry, ModelsBench } from '../models/ModelsView.harness'
 import { AppShell, MENU_EVENTS } from '../shell/AppShell'
 import { NetworkProvider } from '../shell/NetworkProvider'
+import { markOnboarded } from '../shell/onboarding'
 import { completion, deltaEvent } from './fakeEngine'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
 import { ConversationStore } from './store'
@@ -69,6 +70,7 @@ async function showShell({ stored = [] as Conversation[], loaded = true } = {}) 
   })
   const files = new FakeFiles(stored.length ? { 'conversations/conversations.json': JSON.stringify(stored) } : {})
   const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: () => {} })
+  markOnboarded()
   const view = render(
     <NetworkProvider store={bench.network}>
       <AppShell modelsStore={bench.store} conversationStore={store} />
@@ -164,9 +166,9 @@ describe('the chat in the frame: a turn', () => {
     expect(document.querySelector('.bubble.assistant .content')?.textContent).toBe('Stopped')
   })
 
-  it('without a model the Home composer is disabled and Ctrl-N stays on Home', async () => {
+  it('with a model on disk but none loaded the Home composer takes text, and Ctrl-N stays on Home', async () => {
     await showShell({ loaded: false })
-    expect(field().disabled).toBe(true)
+    expect(field().disabled).toBe(false)
     press('n', { ctrlKey: true })
     expect(shown()).toBe('home')
   })
@@ -248,7 +250,7 @@ describe('the chat in the frame: keys and menu events', () => {
     press('n', { ctrlKey: true })
     press('ArrowDown', {}, field())
     expect(openTitle()).toBe('three')
-    fireEvent.click(document.querySelector('.nav-item') as HTMLElement)
+    fireEvent.click(screen.getByRole('button', { name: 'Home' }))
     await settle()
     expect(shown()).toBe('home')
     expect(store.snapshot().messages).toEqual([])
@@ -277,7 +279,7 @@ describe('the chat in the frame: keys and menu events', () => {
     const rightClick = (target: Element) => fireEvent.contextMenu(target)
     expect(rightClick(document.querySelector('.sidebar') as Element)).toBe(false)
     expect(rightClick(field())).toBe(true)
-    const text = document.querySelector('.brand') as HTMLElement
+    const text = document.querySelector('.history-head') as HTMLElement
     window.getSelection()?.selectAllChildren(text)
     expect(rightClick(text)).toBe(true)
     window.getSelection()?.removeAllRanges()

@@ -3,12 +3,14 @@ import { describe, expect, it, vi } from 'vitest'
 import { catalogueEntry, ModelsBench, type BenchOptions } from '../models/ModelsView.harness'
 import { AppShell } from './AppShell'
 import { NetworkProvider } from './NetworkProvider'
+import { markOnboarded } from './onboarding'
 
 const first = catalogueEntry('first.gguf', { name: 'First' })
 const second = catalogueEntry('second.gguf', { name: 'Second' })
 
 async function showShell(options: BenchOptions = { desktop: [first, second] }) {
   const bench = new ModelsBench(options)
+  markOnboarded()
   const view = render(
     <NetworkProvider store={bench.network}>
       <AppShell modelsStore={bench.store} />

@@ -6,8 +6,8 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { ChatView } from '../chat/ChatView'
-import { probeThinking } from '../chat/client'
-import { Composer } from '../chat/Composer'
+import { generateTitle, probeThinking } from '../chat/client'
+import { namingTranscript } from '../chat/conversations'
 import { sendMessage } from '../chat/send'
 import type { ConversationStore } from '../chat/store'
 import type { TakenAttachment } from '../chat/types'
@@ -19,10 +19,17 @@ import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModels } from '../models/useModels'
+import { SIGNED_OUT } from './account'
 import { listenEvent } from './bridge'
-import { ChatIcon, LayersIcon } from './icons'
+import { useDragRegions } from './dragRegion'
+import { HomeView } from './HomeView'
 import { useNetwork } from './NetworkProvider'
-import { shortcutKeys } from './platform'
+import { Onboarding } from './Onboarding'
+import { markOnboarded, ONBOARDING_VERSION, readOnboarded } from './onboarding'
+import { SettingsView, type SettingsTab } from './SettingsView'
+import { Sidebar } from './Sidebar'
+import { readCollapsed, writeCollapsed } from './sidebarModel'
+import { TopBar } from './TopBar'
 
 /** The screen shown in the stage. */
 export type AppView = 'home' | 'chat' | 'models' | 'settings'
@@ -61,6 +68,11 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const conversations = useConversations({ store: conversationStore })
 
   const [view, setView] = useState<AppView>('home')
+  const [settingsTab, setSettingsTab] = useState<SettingsTab>('account')
+  const [collapsed, setCollapsed] = useState(readCollapsed)
+  const [onboardingOpen, setOnboardingOpen] = useState(() => readOnboarded() < ONBOARDING_VERSION)
+  // Opened by the sidebar and Ctrl-F; the chat search palette draws it.
+  const [, setSearchOpen] = useState(false)
   const [modelsTab, setModelsTab] = useState<ModelsTab>('text')
   const [canThink, setCanThink] = useState(false)
   const [draft, setDraft] = useState('')
@@ -94,6 +106,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   // Home always works on an empty conversation; the one left stays in the history.
   const activeModelId = models.active?.id ?? null
   const openHasMessages = conversations.messages.length > 0
+  const latestConversations = useRef(conversations)
+  latestConversations.current = conversations
   const { startNew } = conversations
   useEffect(() => {
     if (view === 'home' && openHasMessages) startNew(activeModelId)
@@ -102,6 +116,17 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const focusComposer = useCallback(() => {
     setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
   }, [])
+
+  // Stored on every change, and once when the frame is first drawn.
+  useEffect(() => writeCollapsed(collapsed), [collapsed])
+
+  useDragRegions()
+
+  const finishOnboarding = useCallback(() => {
+    markOnboarded()
+    setOnboardingOpen(false)
+    focusComposer()
+  }, [focusComposer])
 
   const toggleModels = useCallback(() => setView((v) => (v === 'models' ? 'home' : 'models')), [])
 
@@ -118,6 +143,23 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     conversations.select(id)
     setTrimmed(0)
     setView('chat')
+    setSearchOpen(false)
+  }
+
+  // Names a conversation with the loaded model; answers a short note on failure.
+  const nameWithAi = async (id: string): Promise<string | null> => {
+    const found = latestConversations.current.conversations.find((c) => c.id === id)
+    if (!found || models.port === 0) return 'No model loaded'
+    const result = await generateTitle({ port: models.port, apiKey: models.apiKey }, namingTranscript(found.messages), {
+      salvage: true,
+    })
+    if (result.ok) {
+      latestConversations.current.rename(id, result.title)
+      return null
+    }
+    if (result.reason === 'unreachable') return 'Engine not responding'
+    if (result.reason === 'thinking') return 'Model kept thinking'
+    return 'No name to suggest'
   }
 
   // The listed conversations (those with messages), one step up or down
@@ -129,6 +171,14 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     const next = Math.min(listed.length - 1, Math.max(0, at + step))
     if (listed[next].id !== conversations.activeId) openConversation(listed[next].id)
   }
+
+  const pickSuggestion = useCallback(
+    (text: string) => {
+      setDraft(text)
+      focusComposer()
+    },
+    [focusComposer],
+  )
 
   const chooseModel = useCallback(
     async (entry: CatalogueEntry, context?: number) => {
@@ -178,20 +228,20 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const stop = useCallback(() => stopReply.current?.(), [])
 
   // Stable, so that a streamed piece redraws only the bubble it changes.
-  const latestConversations = useRef(conversations)
-  latestConversations.current = conversations
   const deleteMessage = useCallback((id: string) => {
     latestConversations.current.removeMessage(id)
     setTrimmed(0)
   }, [])
 
   // Shortcuts and menu events reach the operations as they stand now.
-  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating })
-  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating }
+  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, onboardingOpen })
+  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, onboardingOpen }
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const now = latest.current
+      // The introduction takes every key while it shows.
+      if (now.onboardingOpen) return
       const key = event.key.length === 1 ? event.key.toLowerCase() : event.key
       if (withModifier(event)) {
         if (key === 'k') {
@@ -209,6 +259,16 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
           setView('settings')
           return
         }
+        if (key === 'b') {
+          event.preventDefault()
+          setCollapsed((c) => !c)
+          return
+        }
+        if (key === 'f') {
+          event.preventDefault()
+          setSearchOpen(true)
+          return
+        }
         // The web view's own actions on these keys (reload, print, find
         // next, view source) never run in the application.
         if (key === 'r' || key === 'p' || key === 'g' || key === 'u') {
@@ -223,7 +283,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         now.stepConversation(key === 'ArrowUp' ? -1 : 1)
         return
       }
-      if (key === 'Escape' && now.openGenerating) now.stop()
+      // An Escape that a popover, menu, rename field or sheet used is theirs alone.
+      if (key === 'Escape' && !event.defaultPrevented && now.openGenerating) now.stop()
     }
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
@@ -294,7 +355,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         onUnload={() => void unloadModel()}
       />
     )
-  else if (view === 'settings') screen = <section className="settings" aria-label="Settings" />
+  else if (view === 'settings')
+    screen = <SettingsView account={SIGNED_OUT} tab={settingsTab} onTab={setSettingsTab} />
   else if (view === 'chat')
     screen = (
       <ChatView
@@ -316,75 +378,63 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     )
   else
     screen = (
-      // A stand-in until the Home screen comes: the composer at the foot,
-      // its model menu's popover opening upwards.
-      <section
-        className="home"
-        aria-label="Home"
-        style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end' }}
-      >
-        <Composer
-          draft={draft}
-          generating={openGenerating}
-          busyElsewhere={busyElsewhere}
-          disabled={models.active === null}
-          modelMenu={modelMenu}
-          canSwitchChats={false}
-          inputRef={inputRef}
-          onDraftChange={setDraft}
-          onSend={send}
-          onStop={stop}
-        />
-      </section>
+      <HomeView
+        models={models}
+        draft={draft}
+        generating={openGenerating}
+        busyElsewhere={busyElsewhere}
+        modelMenu={modelMenu}
+        inputRef={inputRef}
+        onBrowse={() => setView('models')}
+        onUse={(entry) => void chooseModel(entry)}
+        onDraftChange={setDraft}
+        onSend={send}
+        onStop={stop}
+        onPick={pickSuggestion}
+      />
     )
 
   return (
-    <div className="app">
-      <aside className="sidebar">
-        <div className="sidebar-top" />
-        <div className="brand">Kelo</div>
-        <nav className="nav">
-          <NavButton icon={<ChatIcon size={15} />} label="Home" active={view === 'home'} onClick={() => setView('home')} />
-          <NavButton
-            icon={<LayersIcon size={15} />}
-            label="Models"
-            active={view === 'models'}
-            kbd={shortcutKeys('K')}
-            onClick={() => setView('models')}
-          />
-        </nav>
-      </aside>
+    <div className="app" data-collapsed={collapsed ? 'true' : 'false'}>
+      <Sidebar
+        view={view}
+        collapsed={collapsed}
+        conversations={conversations.conversations}
+        activeId={conversations.activeId}
+        account={SIGNED_OUT}
+        generatingId={generatingId}
+        loaded={{ text: models.active?.name ?? null, voice: null }}
+        onNewChat={startNewChat}
+        onSearch={() => setSearchOpen(true)}
+        onSelect={openConversation}
+        onDelete={conversations.remove}
+        onRename={conversations.rename}
+        onTogglePin={conversations.togglePin}
+        onNavigate={setView}
+        onOpenPrivacy={() => {
+          setSettingsTab('privacy')
+          setView('settings')
+        }}
+        onCollapse={() => setCollapsed(true)}
+        onRenameWithAi={models.active && models.port !== 0 ? nameWithAi : undefined}
+      />
       <div className="main">
-        <header className="topbar" />
+        <TopBar
+          models={models}
+          collapsed={collapsed}
+          generating={generating}
+          onExpand={() => setCollapsed(false)}
+          onSettings={() => {
+            setSettingsTab('account')
+            setView('settings')
+          }}
+        />
         {/* Drawn anew for every screen: no screen keeps passing state between visits. */}
         <main className="stage" key={view}>
           {screen}
         </main>
       </div>
+      {onboardingOpen && <Onboarding onDone={finishOnboarding} />}
     </div>
-  )
-}
-
-function NavButton({
-  icon,
-  label,
-  active,
-  kbd,
-  onClick,
-}: {
-  icon: ReactNode
-  label: string
-  active: boolean
-  kbd?: string[]
-  onClick: () => void
-}) {
-  return (
-    <button type="button" className="nav-item" data-active={active ? 'true' : 'false'} onClick={onClick}>
-      <span className="nav-item-label">
-        {icon}
-        {label}
-      </span>
-      {kbd && <span className="kbd">{kbd.join(' ')}</span>}
-    </button>
   )
 }
