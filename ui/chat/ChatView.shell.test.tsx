@@ -285,3 +285,46 @@ describe('the chat in the frame: keys and menu events', () => {
     window.getSelection()?.removeAllRanges()
   })
 })
+
+describe('the chat in the frame: the sidebar', () => {
+  it('an Escape used by the row menu, the rename field or the model menu leaves the reply streaming; the next one stops it', async () => {
+    await showShell()
+    await sendByEnter('Hi')
+    replies[0].piece('Hello')
+    await settle()
+    const row = () => document.querySelector('.history-row') as HTMLElement
+    expect(row().querySelector('.history-busy')).not.toBeNull()
+
+    fireEvent.click(row().querySelector('.history-more') as HTMLElement)
+    press('Escape')
+    expect(screen.queryByRole('menu')).toBeNull()
+    fireEvent.doubleClick(row().querySelector('.history-item') as HTMLElement)
+    press('Escape', {}, screen.getByRole('textbox', { name: 'Chat title' }))
+    fireEvent.click(document.querySelector('.chat .model-trigger') as HTMLElement)
+    expect(document.querySelector('.model-menu .popover')).not.toBeNull()
+    press('Escape', {}, document.body)
+    expect(document.querySelector('.model-menu .popover')).toBeNull()
+    await settle()
+    expect(replies[0].aborted).toBe(false)
+
+    press('Escape')
+    await settle()
+    expect(replies[0].aborted).toBe(true)
+  })
+
+  it('"Name with AI" renames the chat with the model\'s title; it is not offered without an engine', async () => {
+    const { store } = await showShell({ stored: [conversation('c1', 'one', Date.now())] })
+    fireEvent.click(document.querySelector('.history-more') as HTMLElement)
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Name with AI' }))
+    await settle()
+    expect(titleAsks).toBe(1)
+    expect(store.snapshot().conversations[0]).toMatchObject({ title: 'A story about a cat', renamed: true })
+    expect(document.querySelector('.history-title')?.textContent).toBe('A story about a cat')
+  })
+
+  it('without a loaded model the row menu has no "Name with AI"', async () => {
+    await showShell({ stored: [conversation('c1', 'one', Date.now())], loaded: false })
+    fireEvent.click(document.querySelector('.history-more') as HTMLElement)
+    expect(screen.queryByRole('menuitem', { name: 'Name with AI' })).toBeNull()
+  })
+})
