@@ -97,11 +97,35 @@ export class Profile {
 
 // One WebDriver server and one session: the application running once.
 export class Launch {
-  static async start(profile, { timeoutMs = 30000 } = {}) {
+  // The first-run introduction is finished with Escape, as a user would,
+  // unless `onboarding` is true (the test looks at it itself).
+  static async start(profile, { timeoutMs = 30000, onboarding = false } = {}) {
     const l = new Launch(profile);
     await l.#startDriver();
     await l.#startSession(timeoutMs);
+    if (!onboarding) await l.finishOnboarding();
     return l;
+  }
+
+  // Presses Escape while the introduction shows; nothing when it does not.
+  async finishOnboarding() {
+    const shown = await this.waitFor(
+      () => this.exec("return document.querySelector('.app') ? (document.querySelector('.sheet-backdrop.onboarding') ? 'shown' : 'none') : false"),
+      { what: 'the frame to be drawn' },
+    ).catch(() => 'none');
+    if (shown !== 'shown') return;
+    await this.pressKey('\uE00C');
+    await this.waitFor(() => this.exec("return !document.querySelector('.sheet-backdrop.onboarding')"), {
+      what: 'the introduction to close',
+    });
+  }
+
+  // One key pressed and released, as WebDriver's key value.
+  async pressKey(key) {
+    await this.http('POST', this.s('/actions'), {
+      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+    });
+    await this.http('DELETE', this.s('/actions'));
   }
 
   constructor(profile) {
