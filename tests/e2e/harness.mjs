@@ -103,7 +103,14 @@ export class Launch {
     const l = new Launch(profile);
     await l.#startDriver();
     await l.#startSession(timeoutMs);
-    if (!onboarding) await l.finishOnboarding();
+    if (!onboarding) {
+      try {
+        await l.finishOnboarding();
+      } catch (e) {
+        await l.quit();
+        throw e;
+      }
+    }
     return l;
   }
 
@@ -114,10 +121,15 @@ export class Launch {
       { what: 'the frame to be drawn' },
     ).catch(() => 'none');
     if (shown !== 'shown') return;
-    await this.pressKey('\uE00C');
-    await this.waitFor(() => this.exec("return !document.querySelector('.sheet-backdrop.onboarding')"), {
-      what: 'the introduction to close',
-    });
+    // The slides listen for keys once drawn: press until they are gone.
+    await this.waitFor(
+      async () => {
+        if (await this.exec("return !document.querySelector('.sheet-backdrop.onboarding')")) return true;
+        await this.pressKey('\uE00C');
+        return false;
+      },
+      { what: 'the introduction to close' },
+    );
   }
 
   // One key pressed and released, as WebDriver's key value.

@@ -108,7 +108,7 @@ describe('the history in the sidebar', () => {
   });
 
   test('stored conversations are grouped by age, titles drawn as text and cut to one line', async () => {
-    await app.waitFor(async () => (await history(app)).length > 0, { what: 'the history' });
+    await app.waitFor(() => app.element('.history-row'), { what: 'the history' });
     const month = await app.exec("return new Date(arguments[0]).toLocaleDateString(undefined, { month: 'long', year: 'numeric' })", [
       Date.now() - 45 * DAY,
     ]);
@@ -182,7 +182,7 @@ describe('the history in the sidebar', () => {
     await sleep(700); // the web view commits local storage lazily
     await app.quit();
     app = await Launch.start(profile);
-    await app.waitFor(async () => (await history(app)).length > 0, { what: 'the history after the restart' });
+    await app.waitFor(() => app.element('.history-row'), { what: 'the history after the restart' });
     const after = await history(app);
     assert.deepEqual(after.slice(0, 4), ['# Pinned', 'From last season', 'Pinned long ago', '# Today']);
     assert.ok(after.includes('Weather chat'));
@@ -256,8 +256,11 @@ describe('dark and light', () => {
     await show('collapsed', async () => {
       await app.pressWithControl('b');
       await app.waitFor(() => app.exec("return document.querySelector('.app').dataset.collapsed === 'true'"), { what: 'the sidebar hidden' });
-      const left = await app.exec("return parseFloat(getComputedStyle(document.querySelector('.topbar')).paddingLeft)");
-      assert.equal(left, 84);
+      // 84px kept free for the window buttons, once the 0.22 s transition is over.
+      await app.waitFor(() => app.exec("return getComputedStyle(document.querySelector('.topbar')).paddingLeft === '84px'"), {
+        what: 'the top bar to leave 84px at its left',
+      });
+      assert.equal(await app.exec("return document.querySelector('.sidebar').getBoundingClientRect().width"), 0);
     });
     await app.click('button[aria-label="Show sidebar"]');
     await app.waitFor(() => app.exec("return document.querySelector('.app').dataset.collapsed === 'false'"), { what: 'the sidebar shown' });
@@ -275,9 +278,16 @@ describe('dark and light', () => {
     assert.equal((await app.invoke('plugin:window|theme')).value, 'light');
     // Only the seven colour tokens change.
     const tokens = await app.exec(
-      "const s = getComputedStyle(document.documentElement); return ['--danger','--warn','--success','--accent-text'].map((t) => s.getPropertyValue(t).trim())",
+      `const probe = document.createElement('span');
+       document.body.append(probe);
+       const out = ['--danger', '--warn', '--success', '--accent-text'].map((t) => {
+         probe.style.color = 'var(' + t + ')';
+         return getComputedStyle(probe).color;
+       });
+       probe.remove();
+       return out;`,
     );
-    assert.deepEqual(tokens, ['#ff6b6b', '#e0a33c', '#3ecf8e', '#ffffff']);
+    assert.deepEqual(tokens, ['rgb(255, 107, 107)', 'rgb(224, 163, 60)', 'rgb(62, 207, 142)', 'rgb(255, 255, 255)']);
     await everyScreen('light');
 
     await portal.set(0);
