@@ -7,7 +7,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { ChatView } from '../chat/ChatView'
 import { generateTitle, probeThinking } from '../chat/client'
-import { namingTranscript } from '../chat/conversations'
+import { historyGroup, namingTranscript } from '../chat/conversations'
 import { sendMessage } from '../chat/send'
 import type { ConversationStore } from '../chat/store'
 import type { TakenAttachment } from '../chat/types'
@@ -341,6 +341,37 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     [models, generating, chooseModel, unloadModel],
   )
 
+  // The sidebar redraws only when what it shows changes: a streamed piece
+  // changes its conversation's time but not its row.
+  const listed = conversations.conversations
+  const historyKey = listed.map((c) => `${c.id}\u0000${c.title}\u0000${c.pinned === true}\u0000${historyGroup(c.updatedAt)}`).join('\u0001')
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const historyList = useMemo(() => listed, [historyKey])
+  const activeName = models.active?.name ?? null
+  const loaded = useMemo(() => ({ text: activeName, voice: null }), [activeName])
+  const canName = models.active !== null && models.port !== 0
+  const latestSidebar = useRef({ startNewChat, openConversation, nameWithAi })
+  latestSidebar.current = { startNewChat, openConversation, nameWithAi }
+  const { remove, rename, togglePin } = conversations
+  const sidebarActions = useMemo(
+    () => ({
+      onNewChat: () => latestSidebar.current.startNewChat(),
+      onSearch: () => setSearchOpen(true),
+      onSelect: (id: string) => latestSidebar.current.openConversation(id),
+      onDelete: remove,
+      onRename: rename,
+      onTogglePin: togglePin,
+      onNavigate: setView,
+      onOpenPrivacy: () => {
+        setSettingsTab('privacy')
+        setView('settings')
+      },
+      onCollapse: () => setCollapsed(true),
+      onRenameWithAi: (id: string) => latestSidebar.current.nameWithAi(id),
+    }),
+    [remove, rename, togglePin],
+  )
+
   const busyElsewhere = generating && !openGenerating
   let screen: ReactNode
   if (view === 'models')
@@ -399,24 +430,13 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
       <Sidebar
         view={view}
         collapsed={collapsed}
-        conversations={conversations.conversations}
+        conversations={historyList}
         activeId={conversations.activeId}
         account={SIGNED_OUT}
         generatingId={generatingId}
-        loaded={{ text: models.active?.name ?? null, voice: null }}
-        onNewChat={startNewChat}
-        onSearch={() => setSearchOpen(true)}
-        onSelect={openConversation}
-        onDelete={conversations.remove}
-        onRename={conversations.rename}
-        onTogglePin={conversations.togglePin}
-        onNavigate={setView}
-        onOpenPrivacy={() => {
-          setSettingsTab('privacy')
-          setView('settings')
-        }}
-        onCollapse={() => setCollapsed(true)}
-        onRenameWithAi={models.active && models.port !== 0 ? nameWithAi : undefined}
+        loaded={loaded}
+        {...sidebarActions}
+        onRenameWithAi={canName ? sidebarActions.onRenameWithAi : undefined}
       />
       <div className="main">
         <TopBar

@@ -3,7 +3,7 @@
 // at its foot. It keeps only passing display state (which row is being
 // renamed or named); the frame carries out what its buttons ask.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import type { Conversation } from '../chat/types'
 import type { AccountRecord } from './account'
 import type { AppView } from './AppShell'
@@ -38,10 +38,10 @@ export interface SidebarProps {
   onRenameWithAi?: (id: string) => Promise<string | null>
 }
 
-export function Sidebar(props: SidebarProps) {
+export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   if (props.collapsed) return <aside className="sidebar" aria-hidden="true" />
   return <OpenSidebar {...props} />
-}
+})
 
 function OpenSidebar({
   view,
