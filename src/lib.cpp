@@ -6,8 +6,10 @@
 #include "memory.h"
 #include "menu.h"
 #include "runtime.h"
+#include "shell/appearance.h"
 #include "shell/compiled_texts.h"
 #include "shell/plugins.h"
+#include "shell/plugins/page_plugins.h"
 #include "voice.h"
 
 #include <pthread.h>
@@ -271,7 +273,11 @@ int run(int argc, char** argv)
         .plugin(shell::http_plugin())
         .plugin(shell::fs_plugin())
         .plugin(shell::updater_plugin())
-        .plugin(shell::process_plugin());
+        .plugin(shell::process_plugin())
+        .plugin(shell::window_plugin())
+        .plugin(shell::event_plugin())
+        .plugin(shell::app_plugin())
+        .plugin(shell::appearance_plugin());
 
     builder.manage(std::make_shared<llama::ServerState>())
         .manage(std::make_shared<download::DownloadState>())

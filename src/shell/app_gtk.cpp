@@ -144,6 +144,27 @@ public:
     void set_maximized(bool on) override { on ? gtk_window_maximize(m_window) : gtk_window_unmaximize(m_window); }
     void set_fullscreen(bool on) override { on ? gtk_window_fullscreen(m_window) : gtk_window_unfullscreen(m_window); }
     void set_decorated(bool on) override { gtk_window_set_decorated(m_window, on); }
+    bool is_focused() const override { return gtk_window_is_active(m_window); }
+    std::string title() const override
+    {
+        char const* t = gtk_window_get_title(m_window);
+        return t ? t : "";
+    }
+
+    // Handed to the window manager (or GDK's own move loop without one)
+    // at the pointer's current place, as from a press on a title bar.
+    Result<void> start_dragging() override
+    {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer)
+            return Error("no pointer to drag the window with");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(m_window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+        return ok();
+    }
 
     Result<std::optional<Monitor>> primary_monitor() const override
     {

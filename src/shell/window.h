@@ -55,6 +55,13 @@ public:
     virtual void set_maximized(bool) {}
     virtual void set_fullscreen(bool) {}
     virtual void set_decorated(bool) {}
+
+    // What the page's drag regions and window queries ask for.
+    virtual bool is_focused() const { return false; }
+    virtual std::string title() const { return {}; }
+    // Moves the window with the pointer while its primary button is held.
+    virtual Result<void> start_dragging() { return Error("this window cannot be dragged"); }
+    virtual void toggle_maximize() { set_maximized(!is_maximized()); }
 };
 
 } // namespace shell

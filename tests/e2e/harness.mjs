@@ -97,11 +97,47 @@ export class Profile {
 
 // One WebDriver server and one session: the application running once.
 export class Launch {
-  static async start(profile, { timeoutMs = 30000 } = {}) {
+  // The first-run introduction is finished with Escape, as a user would,
+  // unless `onboarding` is true (the test looks at it itself).
+  static async start(profile, { timeoutMs = 30000, onboarding = false } = {}) {
     const l = new Launch(profile);
     await l.#startDriver();
     await l.#startSession(timeoutMs);
+    if (!onboarding) {
+      try {
+        await l.finishOnboarding();
+      } catch (e) {
+        await l.quit();
+        throw e;
+      }
+    }
     return l;
+  }
+
+  // Presses Escape while the introduction shows; nothing when it does not.
+  async finishOnboarding() {
+    const shown = await this.waitFor(
+      () => this.exec("return document.querySelector('.app') ? (document.querySelector('.sheet-backdrop.onboarding') ? 'shown' : 'none') : false"),
+      { what: 'the frame to be drawn' },
+    ).catch(() => 'none');
+    if (shown !== 'shown') return;
+    // The slides listen for keys once drawn: press until they are gone.
+    await this.waitFor(
+      async () => {
+        if (await this.exec("return !document.querySelector('.sheet-backdrop.onboarding')")) return true;
+        await this.pressKey('\uE00C');
+        return false;
+      },
+      { what: 'the introduction to close' },
+    );
+  }
+
+  // One key pressed and released, as WebDriver's key value.
+  async pressKey(key) {
+    await this.http('POST', this.s('/actions'), {
+      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+    });
+    await this.http('DELETE', this.s('/actions'));
   }
 
   constructor(profile) {

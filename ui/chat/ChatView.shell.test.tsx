@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { catalogueEntry, ModelsBench } from '../models/ModelsView.harness'
 import { AppShell, MENU_EVENTS } from '../shell/AppShell'
 import { NetworkProvider } from '../shell/NetworkProvider'
+import { markOnboarded } from '../shell/onboarding'
 import { openChatSearch } from './SearchPalette'
 import { completion, deltaEvent } from './fakeEngine'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
@@ -70,6 +71,7 @@ async function showShell({ stored = [] as Conversation[], loaded = true } = {}) 
   })
   const files = new FakeFiles(stored.length ? { 'conversations/conversations.json': JSON.stringify(stored) } : {})
   const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: () => {} })
+  markOnboarded()
   const view = render(
     <NetworkProvider store={bench.network}>
       <AppShell modelsStore={bench.store} conversationStore={store} />
@@ -168,9 +170,9 @@ describe('the chat in the frame: a turn', () => {
     expect(document.querySelector('.bubble.assistant .content')?.textContent).toBe('Stopped')
   })
 
-  it('without a model the Home composer is disabled and Ctrl-N stays on Home', async () => {
+  it('with a model on disk but none loaded the Home composer takes text, and Ctrl-N stays on Home', async () => {
     await showShell({ loaded: false })
-    expect(field().disabled).toBe(true)
+    expect(field().disabled).toBe(false)
     press('n', { ctrlKey: true })
     expect(shown()).toBe('home')
   })
@@ -252,7 +254,7 @@ describe('the chat in the frame: keys and menu events', () => {
     press('n', { ctrlKey: true })
     press('ArrowDown', {}, field())
     expect(openTitle()).toBe('three')
-    fireEvent.click(document.querySelector('.nav-item') as HTMLElement)
+    fireEvent.click(screen.getByRole('button', { name: 'Home' }))
     await settle()
     expect(shown()).toBe('home')
     expect(store.snapshot().messages).toEqual([])
@@ -281,10 +283,53 @@ describe('the chat in the frame: keys and menu events', () => {
     const rightClick = (target: Element) => fireEvent.contextMenu(target)
     expect(rightClick(document.querySelector('.sidebar') as Element)).toBe(false)
     expect(rightClick(field())).toBe(true)
-    const text = document.querySelector('.brand') as HTMLElement
+    const text = document.querySelector('.history-head') as HTMLElement
     window.getSelection()?.selectAllChildren(text)
     expect(rightClick(text)).toBe(true)
     window.getSelection()?.removeAllRanges()
+  })
+})
+
+describe('the chat in the frame: the sidebar', () => {
+  it('an Escape used by the row menu, the rename field or the model menu leaves the reply streaming; the next one stops it', async () => {
+    await showShell()
+    await sendByEnter('Hi')
+    replies[0].piece('Hello')
+    await settle()
+    const row = () => document.querySelector('.history-row') as HTMLElement
+    expect(row().querySelector('.history-busy')).not.toBeNull()
+
+    fireEvent.click(row().querySelector('.history-more') as HTMLElement)
+    press('Escape')
+    expect(screen.queryByRole('menu')).toBeNull()
+    fireEvent.doubleClick(row().querySelector('.history-item') as HTMLElement)
+    press('Escape', {}, screen.getByRole('textbox', { name: 'Chat title' }))
+    fireEvent.click(document.querySelector('.chat .model-trigger') as HTMLElement)
+    expect(document.querySelector('.model-menu .popover')).not.toBeNull()
+    press('Escape', {}, document.body)
+    expect(document.querySelector('.model-menu .popover')).toBeNull()
+    await settle()
+    expect(replies[0].aborted).toBe(false)
+
+    press('Escape')
+    await settle()
+    expect(replies[0].aborted).toBe(true)
+  })
+
+  it('"Name with AI" renames the chat with the model\'s title; it is not offered without an engine', async () => {
+    const { store } = await showShell({ stored: [conversation('c1', 'one', Date.now())] })
+    fireEvent.click(document.querySelector('.history-more') as HTMLElement)
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Name with AI' }))
+    await settle()
+    expect(titleAsks).toBe(1)
+    expect(store.snapshot().conversations[0]).toMatchObject({ title: 'A story about a cat', renamed: true })
+    expect(document.querySelector('.history-title')?.textContent).toBe('A story about a cat')
+  })
+
+  it('without a loaded model the row menu has no "Name with AI"', async () => {
+    await showShell({ stored: [conversation('c1', 'one', Date.now())], loaded: false })
+    fireEvent.click(document.querySelector('.history-more') as HTMLElement)
+    expect(screen.queryByRole('menuitem', { name: 'Name with AI' })).toBeNull()
   })
 })
 

@@ -31,7 +31,10 @@ export function ModelMenu({ models, generating, onUse, onUnload, onBrowse }: Mod
       if (blockRef.current && !blockRef.current.contains(event.target as Node)) setOpen(false)
     }
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false)
+      if (event.key !== 'Escape') return
+      // Used up: the frame's Escape then leaves a streaming reply alone.
+      event.preventDefault()
+      setOpen(false)
     }
     document.addEventListener('mousedown', onPress)
     document.addEventListener('keydown', onKey)

@@ -3,12 +3,19 @@ import { describe, expect, it, vi } from 'vitest'
 import { catalogueEntry, ModelsBench, type BenchOptions } from '../models/ModelsView.harness'
 import { AppShell } from './AppShell'
 import { NetworkProvider } from './NetworkProvider'
+import { markOnboarded } from './onboarding'
+import { currentStorage } from './storage'
 
 const first = catalogueEntry('first.gguf', { name: 'First' })
 const second = catalogueEntry('second.gguf', { name: 'Second' })
 
-async function showShell(options: BenchOptions = { desktop: [first, second] }) {
+async function showShell(
+  options: BenchOptions = { desktop: [first, second] },
+  { onboarded = true, stored = {} as Record<string, string> } = {},
+) {
   const bench = new ModelsBench(options)
+  if (onboarded) markOnboarded()
+  for (const [key, value] of Object.entries(stored)) bench.storage.setItem(key, value)
   const view = render(
     <NetworkProvider store={bench.network}>
       <AppShell modelsStore={bench.store} />
@@ -166,5 +173,88 @@ describe('AppShell: the thinking probe', () => {
       view.unmount()
       fetch.mockRestore()
     }
+  })
+})
+
+describe('AppShell: the frame around the screens', () => {
+  const app = () => document.querySelector('.app') as HTMLElement
+
+  it('Ctrl-B hides and shows the sidebar, stored as "1" and "0"; the buttons do the same', async () => {
+    await showShell()
+    expect(currentStorage()?.getItem('kelo:sidebar-collapsed:v1')).toBe('0')
+    expect(app().dataset.collapsed).toBe('false')
+    expect(press('b').defaultPrevented).toBe(true)
+    expect(app().dataset.collapsed).toBe('true')
+    expect(currentStorage()?.getItem('kelo:sidebar-collapsed:v1')).toBe('1')
+    expect(document.querySelector('.sidebar')?.getAttribute('aria-hidden')).toBe('true')
+    fireEvent.click(screen.getByRole('button', { name: 'Show sidebar' }))
+    expect(app().dataset.collapsed).toBe('false')
+    fireEvent.click(screen.getByRole('button', { name: 'Hide sidebar' }))
+    expect(app().dataset.collapsed).toBe('true')
+    press('B')
+    expect(currentStorage()?.getItem('kelo:sidebar-collapsed:v1')).toBe('0')
+  })
+
+  it.each([
+    ['1', 'true'],
+    ['true', 'false'],
+  ])('a stored flag of %j starts with collapsed=%s', async (stored, collapsed) => {
+    await showShell({ desktop: [first] }, { stored: { 'kelo:sidebar-collapsed:v1': stored } })
+    expect(app().dataset.collapsed).toBe(collapsed)
+  })
+
+  it('the top bar opens Settings on Account, the network widget on Privacy; Ctrl-comma keeps the tab', async () => {
+    await showShell()
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }))
+    expect(shown()).toBe('settings')
+    expect(screen.getByRole('tab', { selected: true }).textContent).toBe('Account')
+    fireEvent.click(screen.getByRole('button', { name: 'No network activity' }))
+    fireEvent.click(screen.getByRole('button', { name: 'Full log and permissions' }))
+    expect(screen.getByRole('tab', { selected: true }).textContent).toBe('Privacy & network')
+    press('k')
+    press(',')
+    expect(shown()).toBe('settings')
+    expect(screen.getByRole('tab', { selected: true }).textContent).toBe('Privacy & network')
+  })
+
+  it('Ctrl-F is held back for the chat search', async () => {
+    await showShell()
+    expect(press('f').defaultPrevented).toBe(true)
+    expect(shown()).toBe('home')
+  })
+
+  it('a first start shows the onboarding: no shortcut works, a menu event still does; done is stored and focuses the composer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] })
+    const { bench } = await showShell({ desktop: [first], files: { 'first.gguf': first.sizeBytes } }, { onboarded: false })
+    expect(document.querySelector('.sheet-backdrop.onboarding')).not.toBeNull()
+    press('k')
+    press('b')
+    expect(shown()).toBe('home')
+    expect(app().dataset.collapsed).toBe('false')
+    act(() => void bench.bridge.emit('menu:toggle-models', null))
+    expect(shown()).toBe('models')
+    act(() => void bench.bridge.emit('menu:toggle-models', null))
+    fireEvent.click(screen.getByRole('button', { name: 'Skip' }))
+    expect(document.querySelector('.sheet-backdrop')).toBeNull()
+    expect(currentStorage()?.getItem('kelo:onboarded:v1')).toBe('1')
+    act(() => void vi.advanceTimersByTime(60))
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Message' }))
+    vi.useRealTimers()
+    press('k')
+    expect(shown()).toBe('models')
+  })
+
+  it('a pressed drag region asks the window plug-in; a double press maximises; a button in it does not', async () => {
+    const { bench } = await showShell()
+    bench.bridge.on('plugin:window|start-dragging', () => null).on('plugin:window|toggle-maximize', () => null)
+    const bar = document.querySelector('.topbar') as HTMLElement
+    fireEvent.mouseDown(bar, { button: 0, detail: 1 })
+    fireEvent.mouseDown(bar, { button: 0, detail: 2 })
+    fireEvent.mouseDown(bar, { button: 2, detail: 1 })
+    fireEvent.mouseDown(screen.getByRole('button', { name: 'Settings' }), { button: 0, detail: 1 })
+    expect(bench.bridge.calls.map((c) => c.name).filter((n) => n.startsWith('plugin:window'))).toEqual([
+      'plugin:window|start-dragging',
+      'plugin:window|toggle-maximize',
+    ])
   })
 })

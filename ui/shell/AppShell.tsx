@@ -6,8 +6,8 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { ChatView } from '../chat/ChatView'
-import { probeThinking } from '../chat/client'
-import { Composer } from '../chat/Composer'
+import { generateTitle, probeThinking } from '../chat/client'
+import { historyGroup, namingTranscript } from '../chat/conversations'
 import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
 import { sendMessage } from '../chat/send'
 import type { ConversationStore } from '../chat/store'
@@ -20,10 +20,17 @@ import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModels } from '../models/useModels'
+import { SIGNED_OUT } from './account'
 import { listenEvent } from './bridge'
-import { ChatIcon, LayersIcon } from './icons'
+import { useDragRegions } from './dragRegion'
+import { HomeView } from './HomeView'
 import { useNetwork } from './NetworkProvider'
-import { shortcutKeys } from './platform'
+import { Onboarding } from './Onboarding'
+import { markOnboarded, ONBOARDING_VERSION, readOnboarded } from './onboarding'
+import { SettingsView, type SettingsTab } from './SettingsView'
+import { Sidebar } from './Sidebar'
+import { readCollapsed, writeCollapsed } from './sidebarModel'
+import { TopBar } from './TopBar'
 
 /** The screen shown in the stage. */
 export type AppView = 'home' | 'chat' | 'models' | 'settings'
@@ -62,11 +69,15 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const conversations = useConversations({ store: conversationStore })
 
   const [view, setView] = useState<AppView>('home')
+  const [settingsTab, setSettingsTab] = useState<SettingsTab>('account')
+  const [collapsed, setCollapsed] = useState(readCollapsed)
+  const [onboardingOpen, setOnboardingOpen] = useState(() => readOnboarded() < ONBOARDING_VERSION)
   const [modelsTab, setModelsTab] = useState<ModelsTab>('text')
   const [canThink, setCanThink] = useState(false)
   const [draft, setDraft] = useState('')
   const [chatError, setChatError] = useState<string | null>(null)
   const [trimmed, setTrimmed] = useState(0)
+  // Opened by the sidebar and Ctrl-F; the chat search palette draws it.
   const [searchOpen, setSearchOpen] = useState(false)
   // A message to bring into view once its conversation shows (a search hit).
   const [searchTarget, setSearchTarget] = useState<string | null>(null)
@@ -99,6 +110,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   // Home always works on an empty conversation; the one left stays in the history.
   const activeModelId = models.active?.id ?? null
   const openHasMessages = conversations.messages.length > 0
+  const latestConversations = useRef(conversations)
+  latestConversations.current = conversations
   const { startNew } = conversations
   useEffect(() => {
     if (view === 'home' && openHasMessages) startNew(activeModelId)
@@ -107,6 +120,17 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const focusComposer = useCallback(() => {
     setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
   }, [])
+
+  // Stored on every change, and once when the frame is first drawn.
+  useEffect(() => writeCollapsed(collapsed), [collapsed])
+
+  useDragRegions()
+
+  const finishOnboarding = useCallback(() => {
+    markOnboarded()
+    setOnboardingOpen(false)
+    focusComposer()
+  }, [focusComposer])
 
   const toggleModels = useCallback(() => setView((v) => (v === 'models' ? 'home' : 'models')), [])
 
@@ -127,6 +151,22 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     setSearchOpen(false)
   }
 
+  // Names a conversation with the loaded model; answers a short note on failure.
+  const nameWithAi = async (id: string): Promise<string | null> => {
+    const found = latestConversations.current.conversations.find((c) => c.id === id)
+    if (!found || models.port === 0) return 'No model loaded'
+    const result = await generateTitle({ port: models.port, apiKey: models.apiKey }, namingTranscript(found.messages), {
+      salvage: true,
+    })
+    if (result.ok) {
+      latestConversations.current.rename(id, result.title)
+      return null
+    }
+    if (result.reason === 'unreachable') return 'Engine not responding'
+    if (result.reason === 'thinking') return 'Model kept thinking'
+    return 'No name to suggest'
+  }
+
   // The listed conversations (those with messages), one step up or down
   // from the open one; from an unlisted chat either step opens the first.
   const stepConversation = (step: -1 | 1) => {
@@ -136,6 +176,14 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     const next = Math.min(listed.length - 1, Math.max(0, at + step))
     if (listed[next].id !== conversations.activeId) openConversation(listed[next].id)
   }
+
+  const pickSuggestion = useCallback(
+    (text: string) => {
+      setDraft(text)
+      focusComposer()
+    },
+    [focusComposer],
+  )
 
   const chooseModel = useCallback(
     async (entry: CatalogueEntry, context?: number) => {
@@ -185,20 +233,20 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const stop = useCallback(() => stopReply.current?.(), [])
 
   // Stable, so that a streamed piece redraws only the bubble it changes.
-  const latestConversations = useRef(conversations)
-  latestConversations.current = conversations
   const deleteMessage = useCallback((id: string) => {
     latestConversations.current.removeMessage(id)
     setTrimmed(0)
   }, [])
 
   // Shortcuts and menu events reach the operations as they stand now.
-  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating })
-  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating }
+  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, onboardingOpen })
+  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, onboardingOpen }
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const now = latest.current
+      // The introduction takes every key while it shows.
+      if (now.onboardingOpen) return
       const key = event.key.length === 1 ? event.key.toLowerCase() : event.key
       if (withModifier(event)) {
         if (key === 'k') {
@@ -214,6 +262,11 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         if (key === ',') {
           event.preventDefault()
           setView('settings')
+          return
+        }
+        if (key === 'b') {
+          event.preventDefault()
+          setCollapsed((c) => !c)
           return
         }
         if (key === 'f') {
@@ -235,7 +288,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         now.stepConversation(key === 'ArrowUp' ? -1 : 1)
         return
       }
-      if (key === 'Escape' && now.openGenerating) now.stop()
+      // An Escape that a popover, menu, rename field or sheet used is theirs alone.
+      if (key === 'Escape' && !event.defaultPrevented && now.openGenerating) now.stop()
     }
     const onSearch = () => setSearchOpen(true)
     window.addEventListener('keydown', onKey)
@@ -297,6 +351,37 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     [models, generating, chooseModel, unloadModel],
   )
 
+  // The sidebar redraws only when what it shows changes: a streamed piece
+  // changes its conversation's time but not its row.
+  const listed = conversations.conversations
+  const historyKey = listed.map((c) => `${c.id}\u0000${c.title}\u0000${c.pinned === true}\u0000${historyGroup(c.updatedAt)}`).join('\u0001')
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const historyList = useMemo(() => listed, [historyKey])
+  const activeName = models.active?.name ?? null
+  const loaded = useMemo(() => ({ text: activeName, voice: null }), [activeName])
+  const canName = models.active !== null && models.port !== 0
+  const latestSidebar = useRef({ startNewChat, openConversation, nameWithAi })
+  latestSidebar.current = { startNewChat, openConversation, nameWithAi }
+  const { remove, rename, togglePin } = conversations
+  const sidebarActions = useMemo(
+    () => ({
+      onNewChat: () => latestSidebar.current.startNewChat(),
+      onSearch: () => setSearchOpen(true),
+      onSelect: (id: string) => latestSidebar.current.openConversation(id),
+      onDelete: remove,
+      onRename: rename,
+      onTogglePin: togglePin,
+      onNavigate: setView,
+      onOpenPrivacy: () => {
+        setSettingsTab('privacy')
+        setView('settings')
+      },
+      onCollapse: () => setCollapsed(true),
+      onRenameWithAi: (id: string) => latestSidebar.current.nameWithAi(id),
+    }),
+    [remove, rename, togglePin],
+  )
+
   const busyElsewhere = generating && !openGenerating
   let screen: ReactNode
   if (view === 'models')
@@ -311,7 +396,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         onUnload={() => void unloadModel()}
       />
     )
-  else if (view === 'settings') screen = <section className="settings" aria-label="Settings" />
+  else if (view === 'settings')
+    screen = <SettingsView account={SIGNED_OUT} tab={settingsTab} onTab={setSettingsTab} />
   else if (view === 'chat')
     screen = (
       <ChatView
@@ -335,46 +421,46 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     )
   else
     screen = (
-      // A stand-in until the Home screen comes: the composer at the foot,
-      // its model menu's popover opening upwards.
-      <section
-        className="home"
-        aria-label="Home"
-        style={{ height: '100%', display: 'flex', flexDirection: 'column', justifyContent: 'flex-end' }}
-      >
-        <Composer
-          draft={draft}
-          generating={openGenerating}
-          busyElsewhere={busyElsewhere}
-          disabled={models.active === null}
-          modelMenu={modelMenu}
-          canSwitchChats={false}
-          inputRef={inputRef}
-          onDraftChange={setDraft}
-          onSend={send}
-          onStop={stop}
-        />
-      </section>
+      <HomeView
+        models={models}
+        draft={draft}
+        generating={openGenerating}
+        busyElsewhere={busyElsewhere}
+        modelMenu={modelMenu}
+        inputRef={inputRef}
+        onBrowse={() => setView('models')}
+        onUse={(entry) => void chooseModel(entry)}
+        onDraftChange={setDraft}
+        onSend={send}
+        onStop={stop}
+        onPick={pickSuggestion}
+      />
     )
 
   return (
-    <div className="app">
-      <aside className="sidebar">
-        <div className="sidebar-top" />
-        <div className="brand">Kelo</div>
-        <nav className="nav">
-          <NavButton icon={<ChatIcon size={15} />} label="Home" active={view === 'home'} onClick={() => setView('home')} />
-          <NavButton
-            icon={<LayersIcon size={15} />}
-            label="Models"
-            active={view === 'models'}
-            kbd={shortcutKeys('K')}
-            onClick={() => setView('models')}
-          />
-        </nav>
-      </aside>
+    <div className="app" data-collapsed={collapsed ? 'true' : 'false'}>
+      <Sidebar
+        view={view}
+        collapsed={collapsed}
+        conversations={historyList}
+        activeId={conversations.activeId}
+        account={SIGNED_OUT}
+        generatingId={generatingId}
+        loaded={loaded}
+        {...sidebarActions}
+        onRenameWithAi={canName ? sidebarActions.onRenameWithAi : undefined}
+      />
       <div className="main">
-        <header className="topbar" />
+        <TopBar
+          models={models}
+          collapsed={collapsed}
+          generating={generating}
+          onExpand={() => setCollapsed(false)}
+          onSettings={() => {
+            setSettingsTab('account')
+            setView('settings')
+          }}
+        />
         {/* Drawn anew for every screen: no screen keeps passing state between visits. */}
         <main className="stage" key={view}>
           {screen}
@@ -387,30 +473,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
           onClose={() => setSearchOpen(false)}
         />
       )}
+      {onboardingOpen && <Onboarding onDone={finishOnboarding} />}
     </div>
-  )
-}
-
-function NavButton({
-  icon,
-  label,
-  active,
-  kbd,
-  onClick,
-}: {
-  icon: ReactNode
-  label: string
-  active: boolean
-  kbd?: string[]
-  onClick: () => void
-}) {
-  return (
-    <button type="button" className="nav-item" data-active={active ? 'true' : 'false'} onClick={onClick}>
-      <span className="nav-item-label">
-        {icon}
-        {label}
-      </span>
-      {kbd && <span className="kbd">{kbd.join(' ')}</span>}
-    </button>
   )
 }

@@ -45,11 +45,11 @@ describe('startPage', () => {
     page.stop()
   })
 
-  it('draws the frame with the product name and no consent dialog', async () => {
+  it('draws the frame, the introduction naming the product on a first start, and no consent dialog', async () => {
     const page = await start()
     expect(page.container.querySelector('.app > .sidebar')).not.toBeNull()
     expect(page.container.querySelector('.app .main > .topbar + .stage')).not.toBeNull()
-    expect(page.container.querySelector('.brand')?.textContent).toBe('Kelo')
+    expect(page.container.querySelector('.ob-body h2')?.textContent).toBe('Kelo')
     expect(page.container.querySelector('.net-backdrop')).toBeNull()
     page.stop()
   })

@@ -1,0 +1,394 @@
+// The left column of the frame: new chat, search, Home and Models, the
+// chat history by age, the sync line, and the memory and network status
+// at its foot. It keeps only passing display state (which row is being
+// renamed or named); the frame carries out what its buttons ask.
+
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import type { Conversation } from '../chat/types'
+import type { AccountRecord } from './account'
+import type { AppView } from './AppShell'
+import { ChatIcon, CloudIcon, LayersIcon, PencilIcon, PinIcon, PlusIcon, SearchIcon, SidebarIcon, SparkleIcon, TrashIcon } from './icons'
+import { useNetwork } from './NetworkProvider'
+import { shortcutKeys } from './platform'
+import { consumeEscape, useDismiss } from './popover'
+import { historyRows, shownTitle, syncLine, type LoadedModels } from './sidebarModel'
+import { MemoryWidget, NetworkWidget } from './StatusWidgets'
+
+/** How long a naming note stands in place of a row's title. */
+export const NAMING_NOTE_MS = 2800
+
+export interface SidebarProps {
+  view: AppView
+  collapsed: boolean
+  conversations: Conversation[]
+  activeId: string | null
+  account: Pick<AccountRecord, 'syncEnabled' | 'lastSyncedAt'>
+  generatingId: string | null
+  loaded: LoadedModels
+  onNewChat: () => void
+  onSearch: () => void
+  onSelect: (id: string) => void
+  onDelete: (id: string) => void
+  onRename: (id: string, text: string) => void
+  onTogglePin: (id: string) => void
+  onNavigate: (view: AppView) => void
+  onOpenPrivacy: () => void
+  onCollapse: () => void
+  /** Given only while a text model is active and the engine's port is known. */
+  onRenameWithAi?: (id: string) => Promise<string | null>
+}
+
+export const Sidebar = memo(function Sidebar(props: SidebarProps) {
+  if (props.collapsed) return <aside className="sidebar" aria-hidden="true" />
+  return <OpenSidebar {...props} />
+})
+
+function OpenSidebar({
+  view,
+  conversations,
+  activeId,
+  account,
+  generatingId,
+  loaded,
+  onNewChat,
+  onSearch,
+  onSelect,
+  onDelete,
+  onRename,
+  onTogglePin,
+  onNavigate,
+  onOpenPrivacy,
+  onCollapse,
+  onRenameWithAi,
+}: SidebarProps) {
+  const { active } = useNetwork()
+  const [editing, setEditing] = useState<string | null>(null)
+  const [naming, setNaming] = useState<string | null>(null)
+  const [note, setNote] = useState<{ id: string; note: string } | null>(null)
+  const noteTimer = useRef<ReturnType<typeof setTimeout> | null>(null)
+
+  const clearNote = () => {
+    if (noteTimer.current !== null) clearTimeout(noteTimer.current)
+    noteTimer.current = null
+    setNote(null)
+  }
+  useEffect(() => () => void (noteTimer.current !== null && clearTimeout(noteTimer.current)), [])
+
+  const nameWithAi = async (id: string) => {
+    if (!onRenameWithAi) return
+    clearNote()
+    setNaming(id)
+    let answer: string | null
+    try {
+      answer = await onRenameWithAi(id)
+    } catch {
+      answer = 'No name to suggest'
+    }
+    if (answer !== null) {
+      // A newer note restarts the time.
+      if (noteTimer.current !== null) clearTimeout(noteTimer.current)
+      setNote({ id, note: answer })
+      noteTimer.current = setTimeout(() => {
+        noteTimer.current = null
+        setNote(null)
+      }, NAMING_NOTE_MS)
+    }
+    setNaming((current) => (current === id ? null : current))
+  }
+
+  const rows = historyRows(conversations)
+  const syncing = active.includes('sync')
+
+  return (
+    <aside className="sidebar">
+      <div className="sidebar-top" data-drag-region="true">
+        <button
+          type="button"
+          className="icon-btn collapse"
+          aria-label="Hide sidebar"
+          title={`Hide sidebar (${shortcutKeys('B').join('+')})`}
+          onClick={onCollapse}
+        >
+          <SidebarIcon size={16} />
+        </button>
+      </div>
+      <button type="button" className="new-chat" onClick={onNewChat}>
+        <span className="nav-item-label">
+          <PlusIcon size={15} />
+          New chat
+        </span>
+        <span className="kbd">{shortcutKeys('N').join(' ')}</span>
+      </button>
+      <nav className="nav">
+        <NavButton icon={<SearchIcon size={15} />} label="Search chats" active={false} kbd={shortcutKeys('F')} onClick={onSearch} />
+        <NavButton icon={<ChatIcon size={15} />} label="Home" active={view === 'home'} onClick={() => onNavigate('home')} />
+        <NavButton
+          icon={<LayersIcon size={15} />}
+          label="Models"
+          active={view === 'models'}
+          kbd={shortcutKeys('K')}
+          onClick={() => onNavigate('models')}
+        />
+      </nav>
+      <div className="sidebar-sep" />
+      <div className="history-head">Chat history</div>
+      <div className="sync-line" data-syncing={syncing ? 'true' : 'false'}>
+        <span className="sync-dot" data-on={account.syncEnabled ? 'true' : 'false'} />
+        {syncLine(account)}
+      </div>
+      <div className="history">
+        {rows.length === 0 && (
+          <div className="history-empty">
+            <CloudIcon size={22} />
+            No conversations yet
+          </div>
+        )}
+        {rows.map(({ conversation: c, heading }) => (
+          <HistoryEntry
+            key={c.id}
+            heading={heading}
+            conversation={c}
+            active={view === 'chat' && c.id === activeId}
+            editing={editing === c.id}
+            naming={naming === c.id}
+            note={note?.id === c.id ? note.note : null}
+            generating={generatingId === c.id}
+            onSelect={onSelect}
+            onStartRename={setEditing}
+            onRename={(id, text) => {
+              setEditing(null)
+              onRename(id, text)
+            }}
+            onCancelRename={() => setEditing(null)}
+            onNameWithAi={onRenameWithAi ? (id) => void nameWithAi(id) : undefined}
+            onTogglePin={onTogglePin}
+            onDelete={onDelete}
+          />
+        ))}
+      </div>
+      <MemoryWidget loaded={loaded} />
+      <NetworkWidget onOpenLog={onOpenPrivacy} />
+    </aside>
+  )
+}
+
+interface HistoryEntryProps {
+  heading: string | null
+  conversation: Conversation
+  active: boolean
+  editing: boolean
+  naming: boolean
+  note: string | null
+  generating: boolean
+  onSelect: (id: string) => void
+  onStartRename: (id: string) => void
+  onRename: (id: string, text: string) => void
+  onCancelRename: () => void
+  onNameWithAi?: (id: string) => void
+  onTogglePin: (id: string) => void
+  onDelete: (id: string) => void
+}
+
+function HistoryEntry({
+  heading,
+  conversation: c,
+  active,
+  editing,
+  naming,
+  note,
+  generating,
+  onSelect,
+  onStartRename,
+  onRename,
+  onCancelRename,
+  onNameWithAi,
+  onTogglePin,
+  onDelete,
+}: HistoryEntryProps) {
+  const title = shownTitle(c.title)
+  const quiet = naming || note !== null
+  return (
+    <>
+      {heading !== null && <div className="history-group">{heading}</div>}
+      {editing ? (
+        <RenameField initial={c.title} onCommit={(text) => onRename(c.id, text)} onCancel={onCancelRename} />
+      ) : (
+        <div className="history-row" data-active={active ? 'true' : 'false'}>
+          <button
+            type="button"
+            className="history-item"
+            title={c.title}
+            onClick={() => onSelect(c.id)}
+            onDoubleClick={() => onStartRename(c.id)}
+          >
+            {c.pinned === true && (
+              <span className="history-pin">
+                <PinIcon size={11} />
+              </span>
+            )}
+            <span className="history-title" dir="auto" data-quiet={quiet ? 'true' : 'false'}>
+              {naming ? 'Naming…' : (note ?? title)}
+            </span>
+            {(generating || naming) && (
+              <span className="history-busy" title={naming ? 'Asking the model for a name' : 'Still generating a reply'}>
+                <span />
+                <span />
+                <span />
+              </span>
+            )}
+          </button>
+          <ChatRowMenu
+            pinned={c.pinned === true}
+            naming={naming}
+            onRename={() => onStartRename(c.id)}
+            onNameWithAi={onNameWithAi ? () => onNameWithAi(c.id) : undefined}
+            onTogglePin={() => onTogglePin(c.id)}
+            onDelete={() => onDelete(c.id)}
+          />
+        </div>
+      )}
+    </>
+  )
+}
+
+/**
+ * The title being edited. Enter commits the text as typed, Escape closes
+ * without change, leaving the field commits a non-blank text. Exactly one
+ * of the two ends happens: a blur after Enter or Escape changes nothing.
+ */
+export function RenameField({
+  initial,
+  onCommit,
+  onCancel,
+}: {
+  initial: string
+  onCommit: (text: string) => void
+  onCancel: () => void
+}) {
+  const [text, setText] = useState(initial)
+  const ended = useRef(false)
+  const end = (commit: boolean, value: string) => {
+    if (ended.current) return
+    ended.current = true
+    if (commit) onCommit(value)
+    else onCancel()
+  }
+  return (
+    <input
+      className="history-rename"
+      aria-label="Chat title"
+      dir="auto"
+      value={text}
+      autoFocus
+      onFocus={(e) => e.currentTarget.select()}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault()
+          end(true, text)
+        } else if (e.key === 'Escape') {
+          consumeEscape(e)
+          end(false, text)
+        }
+      }}
+      onBlur={() => end(text.trim() !== '', text)}
+    />
+  )
+}
+
+function ChatRowMenu({
+  pinned,
+  naming,
+  onRename,
+  onNameWithAi,
+  onTogglePin,
+  onDelete,
+}: {
+  pinned: boolean
+  naming: boolean
+  onRename: () => void
+  onNameWithAi?: () => void
+  onTogglePin: () => void
+  onDelete: () => void
+}) {
+  const [open, setOpen] = useState(false)
+  const ref = useRef<HTMLDivElement>(null)
+  const close = useCallback(() => setOpen(false), [])
+  useDismiss(open, ref, close)
+  const choose = (action: () => void) => () => {
+    setOpen(false)
+    action()
+  }
+  return (
+    <div className="row-menu" data-open={open ? 'true' : 'false'} ref={ref}>
+      <button
+        type="button"
+        className="history-more"
+        aria-label="Chat options"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        ⋯
+      </button>
+      {open && (
+        <div className="popover row-popover" role="menu">
+          <MenuItem icon={<PencilIcon size={13} />} label="Rename" onClick={choose(onRename)} />
+          {onNameWithAi && (
+            <MenuItem icon={<SparkleIcon size={13} />} label="Name with AI" disabled={naming} onClick={choose(onNameWithAi)} />
+          )}
+          <MenuItem icon={<PinIcon size={13} />} label={pinned ? 'Unpin' : 'Pin'} onClick={choose(onTogglePin)} />
+          <div className="popover-sep" role="separator" />
+          <MenuItem icon={<TrashIcon size={13} />} label="Delete" danger onClick={choose(onDelete)} />
+        </div>
+      )}
+    </div>
+  )
+}
+
+function MenuItem({
+  icon,
+  label,
+  danger = false,
+  disabled = false,
+  onClick,
+}: {
+  icon: ReactNode
+  label: string
+  danger?: boolean
+  disabled?: boolean
+  onClick: () => void
+}) {
+  return (
+    <button type="button" role="menuitem" className={danger ? 'popover-item danger' : 'popover-item'} disabled={disabled} onClick={onClick}>
+      <span className="popover-item-name">
+        {icon}
+        {label}
+      </span>
+    </button>
+  )
+}
+
+export function NavButton({
+  icon,
+  label,
+  active,
+  kbd,
+  onClick,
+}: {
+  icon: ReactNode
+  label: string
+  active: boolean
+  kbd?: string[]
+  onClick: () => void
+}) {
+  return (
+    <button type="button" className="nav-item" data-active={active ? 'true' : 'false'} onClick={onClick}>
+      <span className="nav-item-label">
+        {icon}
+        {label}
+      </span>
+      {kbd && <span className="kbd">{kbd.join(' ')}</span>}
+    </button>
+  )
+}
