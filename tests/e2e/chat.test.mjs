@@ -10,10 +10,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { byText, fixturesDir, Launch, Profile, sleep, Standin } from './harness.mjs';
+import { INDEX, readStored } from './history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
 const ENGINE_MS = 60000;
-const CONVERSATIONS = 'conversations/conversations.json';
 
 const NAV = (label) => ({
   xpath:
@@ -35,9 +35,9 @@ const STAT = /^(\d+\.\d|\d+)s · (\d+\.\d) tok\/s$/;
 const ENTER = '\uE007';
 const ARROW_DOWN = '\uE015';
 
+// The stored conversations as a fresh start reads them, newest first.
 function readConversations(profile) {
-  const file = path.join(profile.appData, CONVERSATIONS);
-  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+  return fs.existsSync(path.join(profile.appData, INDEX)) ? [...readStored(profile.appData).values()] : null;
 }
 
 // Loads the fixture model from the Models screen (its file is on disk),
