@@ -395,6 +395,22 @@ describe('saving', () => {
     expect(onDisk(app.files).get('old')?.title).toBe('Third')
   })
 
+  it('chats deleted while their files are written leave no file behind', async () => {
+    const app = setup(new FakeFiles(layout()))
+    await app.store.start()
+    app.files.holdWrites()
+    app.view().setMessages([user('u', 'fresh')])
+    const fresh = app.view().activeId!
+    await vi.advanceTimersByTimeAsync(0)
+    app.store.remove(fresh)
+    app.store.rename('old', 'Renamed, then deleted')
+    app.store.remove('old')
+    app.files.releaseWrites()
+    await app.store.flush()
+    expect(app.files.paths()).toEqual([INDEX_FILE, fileOf('new'), fileOf('pin')].sort())
+    expect([...onDisk(app.files).keys()].sort()).toEqual(['new', 'pin'])
+  })
+
   it.each([
     ['No space left on device', 'the disk is full'],
     ['File too large', 'the disk is full'],

@@ -535,6 +535,12 @@ export class ConversationStore {
           this.dirty.add(id)
           throw error
         }
+        // Deleted or emptied while its file was written: the file goes too.
+        const still = this.list.find((c) => c.id === id)
+        if (!still || still.messages.length === 0 || this.removals.has(file)) {
+          if (this.onDisk.get(id) !== file) this.removals.add(file)
+          continue
+        }
         if (!this.onDisk.has(id)) {
           this.onDisk.set(id, file)
           this.indexDirty = true
