@@ -24,43 +24,13 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { fixturesDir, Launch, Profile, sleep, Standin } from '../../tests/e2e/harness.mjs';
+import { fixturesDir, Launch, mainThreadMs, Profile, sleep, Standin, webProcessOf } from '../../tests/e2e/harness.mjs';
 import { STORE, loadFixtureModel, makeHistory, seedLayout, sendAndWait, storeLoaded } from '../../tests/e2e/history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
 const PROMPT = 'Once upon a time';
 const SIZES_MB = (process.env.KELO_BENCH_SIZES ?? '1,20,100').split(',').map(Number);
 const CONVERSATION_BYTES = 41_000; // what makeHistory's 40 messages take
-const TICK_MS = 10; // clock ticks of /proc's CPU times
-
-function parentOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
-}
-
-// The page's web process, found under the application's process.
-function webProcessOf(appPid) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-    } catch {
-      continue;
-    }
-    for (let p = Number(entry), hops = 0; p > 1 && hops < 8; p = parentOf(p), hops++) if (p === appPid) return Number(entry);
-  }
-  throw new Error('no web process under the application');
-}
-
-function mainThreadMs(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
-  const rest = fields.slice(fields.lastIndexOf(')') + 2).split(' ');
-  return (Number(rest[11]) + Number(rest[12])) * TICK_MS;
-}
 
 // In the page: the largest gap between the turns of a 5 ms timer.
 const GAP_START = `window.__keloGap = { last: performance.now(), max: 0, timer: setInterval(() => {

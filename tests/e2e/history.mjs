@@ -4,7 +4,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { byText } from './harness.mjs';
+import { ENGINE_MS, FIELD, FOOT } from './harness.mjs';
+
+export { ENGINE_MS, FIELD, FOOT, loadFixtureModel } from './harness.mjs';
 
 export const FOLDER = 'conversations';
 export const INDEX = 'conversations/index.json';
@@ -101,39 +103,6 @@ export async function storeLoaded(app) {
 
 export async function listedIds(app) {
   return app.exec(`return ${STORE}.snapshot().conversations.map((c) => c.id)`);
-}
-
-// Loads the fixture model from the Models screen (its file is on disk),
-// then goes Home.
-const NAV = (label) => ({
-  xpath:
-    "//button[contains(concat(' ', normalize-space(@class), ' '), ' nav-item ')]" +
-    `[.//span[contains(@class, 'nav-item-label') and normalize-space()='${label}']]`,
-  what: `the ${label} button of the sidebar`,
-});
-const ROW = {
-  xpath: "//button[contains(@class, 'catalog-row')][.//span[contains(@class, 'catalog-row-title') and normalize-space()='Stories 260K']]",
-  what: 'the row of the fixture model',
-};
-export const FIELD = '.composer textarea';
-export const FOOT = '.bubble.assistant .bubble-foot';
-export const ENGINE_MS = 60000;
-
-export async function loadFixtureModel(app) {
-  await app.click(NAV('Models'));
-  await app.waitForText('section.models h1', 'Models');
-  const listed = await app.waitFor(() => app.element(ROW), { timeoutMs: 3000, what: 'the fixture row' }).catch(() => null);
-  if (!listed) {
-    await app.click((await app.element('.catalog-empty button.link')) ? '.catalog-empty button.link' : '.catalog-check button');
-    await app.waitForText('.net-card h2', 'Check the model list');
-    await app.click(byText('Allow', { within: 'net-actions' }));
-  }
-  await app.click(ROW);
-  await app.waitForText('.detail h2', /^Stories 260K/);
-  await app.click(byText('Use this model', { within: 'actions' }));
-  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: ENGINE_MS });
-  await app.click(NAV('Home'));
-  await app.waitFor(() => app.enabled(FIELD), { what: 'the composer to take text' });
 }
 
 // Sends a message from the composer and waits for the reply's statistics.

@@ -66,13 +66,13 @@ describe('a long history in the real application', () => {
       try {
         withModel(profile);
         const list = makeHistory(count);
-        const bytes = seed(profile.appData, list);
-        t.diagnostic(`seeded ${(bytes / 1048576).toFixed(1)} MB, ${count} conversations`);
         const gone = list[7];
         const renamed = list[3];
         // A text only the deleted conversation holds.
-        const goneText = `${gone.messages[5].content.slice(0, 8)}`;
-        assert.equal(goneText, '7.5 The ');
+        const goneText = 'only-in-the-deleted-chat';
+        gone.messages[5].content += goneText;
+        const bytes = seed(profile.appData, list);
+        t.diagnostic(`seeded ${(bytes / 1048576).toFixed(1)} MB, ${count} conversations`);
 
         app = await launch(profile);
         await app.installEngine();
@@ -86,6 +86,7 @@ describe('a long history in the real application', () => {
         await loadFixtureModel(app);
         await sendAndWait(app, 'Once upon a time');
         const newId = await app.exec(`return ${STORE}.snapshot().activeId`);
+        const shown = await app.exec(`return ${STORE}.snapshot().messages`);
         await app.exec(`${STORE}.rename(arguments[0], 'Renamed while long'); ${STORE}.remove(arguments[1]);`, [renamed.id, gone.id]);
         await app.quit();
         assert.ok(app.exitedCleanly, 'the application ended on its own');
@@ -94,9 +95,9 @@ describe('a long history in the real application', () => {
         assert.equal(stored.size, count, 'one new, one deleted');
         assert.equal(stored.has(gone.id), false);
         assert.equal(stored.get(renamed.id).title, 'Renamed while long');
-        assert.deepEqual(stored.get(newId).messages.map((m) => m.role), ['user', 'assistant']);
         assert.equal(stored.get(newId).messages[0].content, 'Once upon a time');
-        assert.ok(stored.get(newId).messages[1].tokensPerSec > 0, 'the reply was stored whole');
+        assert.ok(stored.get(newId).messages[1].seconds > 0, 'the reply was stored with its statistics');
+        assert.deepEqual(stored.get(newId).messages, shown, 'the new chat is stored as the page showed it');
         assert.deepEqual(filesHolding(profile.appData, goneText), [], 'the deleted chat is in no file of the app-data folder');
 
         app = await launch(profile);
@@ -177,7 +178,10 @@ describe('a long history in the real application', () => {
         await loadFixtureModel(app);
         await sendAndWait(app, 'Before the trouble');
         const id = await app.exec(`return ${STORE}.snapshot().activeId`);
-        await app.waitFor(() => readStored(profile.appData).has(id), { what: 'the first chat on disk' });
+        const shownBefore = await app.exec(`return ${STORE}.snapshot().messages`);
+        await app.waitFor(() => JSON.stringify(readStored(profile.appData).get(id)?.messages) === JSON.stringify(shownBefore), {
+          what: 'the first chat on disk',
+        });
 
         cause(folder);
         await sendAndWait(app, 'During the trouble');
@@ -187,13 +191,14 @@ describe('a long history in the real application', () => {
         // Nothing already stored is lost, and the page keeps the unsaved state.
         const during = readStored(profile.appData);
         for (const [cid, c] of before) assert.deepEqual(during.get(cid), c, cid);
-        assert.equal(during.get(id).messages.length, 2);
-        assert.equal((await app.exec(`return ${STORE}.snapshot().messages.length`)), 4);
+        assert.deepEqual(during.get(id).messages, shownBefore);
+        const shownDuring = await app.exec(`return ${STORE}.snapshot().messages`);
+        assert.equal(shownDuring[shownBefore.length].content, 'During the trouble', 'the page keeps the unsaved state');
 
         cure(folder);
         await app.waitFor(async () => (await app.element(NOTICE)) === null, { timeoutMs: 40000, what: 'the notice to go' });
         const after = readStored(profile.appData);
-        assert.deepEqual(after.get(id).messages.map((m) => m.content.trim().slice(0, 18)).filter((_, i) => i % 2 === 0), ['Before the trouble', 'During the trouble']);
+        assert.deepEqual(after.get(id).messages, await app.exec(`return ${STORE}.snapshot().messages`));
         assert.equal(after.get(list[0].id).title, 'Renamed in trouble');
         assert.equal(after.size, list.length + 1);
       } finally {
