@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import { fixturesDir, Launch, Profile, Standin } from './harness.mjs';
@@ -179,9 +180,13 @@ describe('a long history in the real application', () => {
         await sendAndWait(app, 'Before the trouble');
         const id = await app.exec(`return ${STORE}.snapshot().activeId`);
         const shownBefore = await app.exec(`return ${STORE}.snapshot().messages`);
-        await app.waitFor(() => JSON.stringify(readStored(profile.appData).get(id)?.messages) === JSON.stringify(shownBefore), {
-          what: 'the first chat on disk',
-        });
+        await app
+          .waitFor(() => isDeepStrictEqual(readStored(profile.appData).get(id)?.messages, shownBefore), { what: 'the first chat on disk' })
+          .catch(async (e) => {
+            const notice = await app.exec(`return ${STORE}.snapshot().notice`);
+            e.message += ` notice ${notice}; disk ${JSON.stringify(readStored(profile.appData).get(id))}; page ${JSON.stringify(shownBefore)}; ${fs.readdirSync(folder)}`;
+            throw e;
+          });
 
         cause(folder);
         await sendAndWait(app, 'During the trouble');
