@@ -23,6 +23,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { byText, fixturesDir, Launch, Profile, sleep, Standin } from '../../tests/e2e/harness.mjs';
+import { readStored } from '../../tests/e2e/history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
 const ENGINE_MS = 60000;
@@ -153,9 +154,8 @@ function mainThreadMs(pid) {
 }
 
 async function storedReply(profile, conversationIndex) {
-  const file = path.join(profile.appData, 'conversations/conversations.json');
   for (let i = 0; i < 100; i++) {
-    const list = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const list = [...readStored(profile.appData).values()];
     const conversation = list[conversationIndex];
     const reply = conversation?.messages?.[conversation.messages.length - 1];
     if (reply?.role === 'assistant' && reply.tokensPerSec !== undefined) return reply;
@@ -240,7 +240,7 @@ async function main() {
       { timeoutMs: 30000 },
     );
     const longRun = await sendAndWait(app, { webPid });
-    const longList = JSON.parse(fs.readFileSync(path.join(profile.appData, 'conversations/conversations.json'), 'utf8'));
+    const longList = [...readStored(profile.appData).values()];
     const longReply = await storedReply(profile, longList.findIndex((c) => c.id === long.id));
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);
 
