@@ -84,9 +84,9 @@ async function runOne(standin, label, count) {
 
     const t0 = Date.now();
     app = await Launch.start(profile, { timeoutMs: 120000 });
+    await app.setTimeouts(180000);
     const outcome = await storeLoaded(app);
     const loadMs = Date.now() - t0;
-    await app.setTimeouts(180000);
     await app.installEngine();
     await loadFixtureModel(app);
     const webPid = webProcessOf(app.appPid());
