@@ -29,6 +29,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { Launch, sleep } from '../../tests/e2e/harness.mjs';
+import { readStored } from '../../tests/e2e/history.mjs';
 import { ENGINE_MS, FIELD, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
 
 const FOOT = '.bubble.assistant .bubble-foot';
@@ -108,9 +109,8 @@ function mainThreadMs(pid) {
 }
 
 async function storedReply(profile, conversationIndex) {
-  const file = path.join(profile.appData, 'conversations/conversations.json');
   for (let i = 0; i < 100; i++) {
-    const list = JSON.parse(fs.readFileSync(file, 'utf8'));
+    const list = [...readStored(profile.appData).values()];
     const conversation = list[conversationIndex];
     const reply = conversation?.messages?.[conversation.messages.length - 1];
     if (reply?.role === 'assistant' && reply.tokensPerSec !== undefined) return reply;
@@ -210,7 +210,7 @@ async function main() {
     // 2b. The same in the 5 MB conversation.
     await openStored(app, long.messages.length);
     const storedIndex = () =>
-      JSON.parse(fs.readFileSync(path.join(profile.appData, 'conversations/conversations.json'), 'utf8')).findIndex((c) => c.id === long.id);
+      [...readStored(profile.appData).values()].findIndex((c) => c.id === long.id);
     const longRun = await sendAndWait(app, { webPid });
     const longReply = await storedReply(profile, storedIndex());
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);

@@ -35,6 +35,26 @@ void Responder::result(Result<Json> const& r)
         error(r.error().text());
 }
 
+namespace {
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+App::DiskWork::~DiskWork()
+{
+    m_app->m_disk_last_ms.store(steady_ms());
+    m_app->m_disk_busy.fetch_sub(1);
+}
+
+bool App::disk_idle(std::chrono::milliseconds quiet) const
+{
+    return m_disk_busy.load() == 0 && steady_ms() - m_disk_last_ms.load() >= quiet.count();
+}
+
 void App::dispatch(Invoke call, std::string_view window_label, PageOrigin origin)
 {
     constexpr std::string_view plugin_prefix = "plugin:";

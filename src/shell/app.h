@@ -2,6 +2,24 @@
 // bridge's dispatch, events to the page, run events and worker pools.
 // Platform calls (GTK, WebKitGTK) live in app_gtk.cpp; this header names
 // none of them, so modules and tests can use it without a display.
+//
+// Threads. The GTK main thread draws, routes page calls and answers them;
+// it runs the run and window events, the menu, and the commands that only
+// look at memory (paths, policy checks, state under a short lock). The
+// task pool (`tasks()`) runs the program's task commands (downloads, the
+// engine start, the runtime install, transcription); it grows while every
+// worker is busy, since a download holds its thread for minutes. The
+// blocking pool (`blocking()`) runs everything that touches the disk or
+// may wait: every file plug-in command, HTTP fetches, and the engine stop
+// that the exit handlers wait for through `block_on`. Workers of either
+// pool answer through their `Responder` or `run_on_main`, so every answer
+// and every GTK call happens on the main thread. Outside the pools, the
+// engine's spawner is one thread that lives as long as the process (the
+// engine dies with the thread that forked it) and forks for the workers
+// that ask it; and one reader thread per engine process drains its
+// standard error into the log window. Neither touches GTK state. Work on the disk is counted
+// (`disk_work`), so that the exit path can wait until the page's last
+// saves have reached the disk.
 #pragma once
 
 #include "shell/context.h"
@@ -12,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -141,6 +160,22 @@ public:
     TaskPool& tasks() { return m_tasks; }
     TaskPool& blocking() { return m_blocking; }
 
+    // Disk work in progress for the page (file plug-in commands): held by
+    // a guard from the call's arrival until its answer. Any thread.
+    class DiskWork {
+    public:
+        explicit DiskWork(App& app) : m_app(&app) { app.m_disk_busy.fetch_add(1); }
+        ~DiskWork();
+        DiskWork(DiskWork const&) = delete;
+        DiskWork& operator=(DiskWork const&) = delete;
+
+    private:
+        App* m_app;
+    };
+    std::shared_ptr<DiskWork> disk_work() { return std::make_shared<DiskWork>(*this); }
+    // True when no disk work runs and none ended in the last `quiet`.
+    bool disk_idle(std::chrono::milliseconds quiet) const;
+
     // Runs fn on the blocking pool and waits for it: the shell's blocking
     // wait, used by the exit handlers to stop the engine.
     template<typename F>
@@ -183,6 +218,10 @@ protected:
     InvokeHandler m_invoke;
     std::function<void(WindowHandle&, WindowEvent)> m_window_event;
     bool m_automation = false;
+    // Before the pools: their workers may still end disk work as the pools
+    // are destroyed.
+    std::atomic<int> m_disk_busy { 0 };
+    std::atomic<int64_t> m_disk_last_ms { 0 }; // steady clock, when the last disk work ended
     TaskPool m_tasks;
     TaskPool m_blocking;
 };

@@ -22,8 +22,35 @@ namespace shell {
 namespace {
 
 constexpr char const* scheme_name = "kelo";
-// Time the web view gets to commit its storage before the process ends.
-constexpr guint storage_flush_ms = 800;
+// Time the web view gets to commit its storage before the process ends;
+// after it, the exit waits until the page's file writes have reached the
+// disk (the page saves its history as the window hides), up to a limit.
+constexpr gint64 storage_flush_ms = 800;
+constexpr gint64 disk_quiet_ms = 300;
+constexpr gint64 storage_wait_limit_ms = 20000;
+
+// Calls then() on the main loop once the web view's storage and the page's
+// last saves have had their time.
+void after_storage_settles(App& app, void (*then)())
+{
+    struct Wait {
+        App* app;
+        void (*then)();
+        gint64 start;
+    };
+    auto* wait = new Wait { &app, then, g_get_monotonic_time() / 1000 };
+    g_timeout_add(50, [](gpointer p) -> gboolean {
+        auto* w = static_cast<Wait*>(p);
+        gint64 waited = g_get_monotonic_time() / 1000 - w->start;
+        bool settled = waited >= storage_flush_ms && w->app->disk_idle(std::chrono::milliseconds(disk_quiet_ms));
+        if (!settled && waited < storage_wait_limit_ms)
+            return G_SOURCE_CONTINUE;
+        auto then = w->then;
+        delete w;
+        then();
+        return G_SOURCE_REMOVE;
+    }, wait);
+}
 // Past half of this the web process frees its caches, past 80 % it collects
 // harder; the page with a long history and a reply on screen stays below.
 constexpr guint web_memory_limit_mb = 200;
@@ -372,12 +399,10 @@ void GtkApp::begin_exit()
     m_exiting = true;
     fire_run_event(RunEvent::ExitRequested);
     if (m_window && gtk_widget_get_visible(m_window)) {
-        // Hide at once, then give the web view's storage time to commit.
+        // Hide at once, then give the web view's storage and the page's
+        // saves time to reach the disk.
         gtk_widget_hide(m_window);
-        g_timeout_add(storage_flush_ms, [](gpointer) -> gboolean {
-            g_app->finish_exit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        after_storage_settles(*this, [] { g_app->finish_exit(); });
         return;
     }
     finish_exit();
@@ -401,11 +426,10 @@ void GtkApp::close_window()
         return; // already closing
     }
     gtk_widget_hide(m_window);
-    g_timeout_add(storage_flush_ms, [](gpointer) -> gboolean {
+    after_storage_settles(*this, [] {
         if (g_app->m_window)
             gtk_widget_destroy(g_app->m_window);
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    });
 }
 
 void GtkApp::window_event(WindowEvent e)

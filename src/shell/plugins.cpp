@@ -111,6 +111,14 @@ Result<void> write_scoped(std::filesystem::path const& root, ScopedPath const& p
     return ok();
 }
 
+// Runs a file command's disk work on the blocking pool; the answer reaches
+// the page on the main thread through the responder. The call's raw bytes
+// are copied, since they belong to the call.
+void on_blocking_pool(App& app, std::function<void()> work)
+{
+    app.blocking().spawn([guard = app.disk_work(), work = std::move(work)] { work(); });
+}
+
 void fs_command(Plugin& p, std::string const& op,
                 std::function<Result<Json>(App&, ScopedPath const&, Json const&, Bytes const*)> fn)
 {
@@ -120,7 +128,10 @@ void fs_command(Plugin& p, std::string const& op,
             reply->error(path.error().text());
             return;
         }
-        reply->result(fn(app, path.value(), args, body));
+        std::shared_ptr<Bytes const> bytes = body ? std::make_shared<Bytes const>(*body) : nullptr;
+        on_blocking_pool(app, [&app, fn, path = std::move(path.value()), args, bytes, reply] {
+            reply->result(fn(app, path, args, bytes.get()));
+        });
     };
 }
 
@@ -239,36 +250,40 @@ Plugin fs_plugin()
             return reply->error(to.error().text());
         if (from->folder != to->folder)
             return reply->error("fs rename refused: both names must be in one folder");
-        std::string from_leaf, to_leaf;
-        auto from_dir = open_scoped_parent(app.paths().app_data, from.value(), from_leaf);
-        if (!from_dir)
-            return reply->error(from_dir.error().text());
-        auto to_dir = open_scoped_parent(app.paths().app_data, to.value(), to_leaf);
-        if (!to_dir) {
+        on_blocking_pool(app, [&app, from = from.value(), to = to.value(), reply] {
+            std::string from_leaf, to_leaf;
+            auto from_dir = open_scoped_parent(app.paths().app_data, from, from_leaf);
+            if (!from_dir)
+                return reply->error(from_dir.error().text());
+            auto to_dir = open_scoped_parent(app.paths().app_data, to, to_leaf);
+            if (!to_dir) {
+                ::close(from_dir.value());
+                return reply->error(to_dir.error().text());
+            }
+            int r = ::renameat(from_dir.value(), from_leaf.c_str(), to_dir.value(), to_leaf.c_str());
+            int err = errno;
             ::close(from_dir.value());
-            return reply->error(to_dir.error().text());
-        }
-        int r = ::renameat(from_dir.value(), from_leaf.c_str(), to_dir.value(), to_leaf.c_str());
-        int err = errno;
-        ::close(from_dir.value());
-        ::close(to_dir.value());
-        if (r != 0)
-            return reply->error(Error::from_errno("rename " + from->rest, err).text());
-        reply->json(nullptr);
+            ::close(to_dir.value());
+            if (r != 0)
+                return reply->error(Error::from_errno("rename " + from.rest, err).text());
+            reply->json(nullptr);
+        });
     };
     // Binary reads answer raw bytes.
     p.commands["read-file"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const* body) {
         auto path = checked_path(app, args, "read-file");
         if (!path)
             return reply->error(path.error().text());
-        auto fd = open_scoped(app.paths().app_data, path.value(), O_RDONLY);
-        if (!fd)
-            return reply->error(fd.error().text());
-        auto bytes = read_all(fd.value());
-        ::close(fd.value());
-        if (!bytes)
-            return reply->error(bytes.error().text());
-        reply->bytes(bytes.value());
+        on_blocking_pool(app, [&app, path = path.value(), reply] {
+            auto fd = open_scoped(app.paths().app_data, path, O_RDONLY);
+            if (!fd)
+                return reply->error(fd.error().text());
+            auto bytes = read_all(fd.value());
+            ::close(fd.value());
+            if (!bytes)
+                return reply->error(bytes.error().text());
+            reply->bytes(bytes.value());
+        });
     };
     // Binary writes take the call's raw bytes, or base64 text in `data`.
     fs_command(p, "write-file", [](App& app, ScopedPath const& path, Json const& args, Bytes const* raw) -> Result<Json> {

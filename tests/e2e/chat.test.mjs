@@ -9,54 +9,21 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { byText, fixturesDir, Launch, Profile, sleep, Standin } from './harness.mjs';
+import { ENGINE_MS, FIELD, FOOT, fixturesDir, Launch, loadFixtureModel, Profile, Standin } from './harness.mjs';
+import { INDEX, readStored } from './history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
-const ENGINE_MS = 60000;
-const CONVERSATIONS = 'conversations/conversations.json';
 
-const NAV = (label) => ({
-  xpath:
-    "//button[contains(concat(' ', normalize-space(@class), ' '), ' nav-item ')]" +
-    `[.//span[contains(@class, 'nav-item-label') and normalize-space()='${label}']]`,
-  what: `the ${label} button of the sidebar`,
-});
-const ALLOW = byText('Allow', { within: 'net-actions' });
-const ROW = {
-  xpath: "//button[contains(@class, 'catalog-row')][.//span[contains(@class, 'catalog-row-title') and normalize-space()='Stories 260K']]",
-  what: 'the row of the fixture model',
-};
-const FIELD = '.composer textarea';
 const REPLY = '.bubble.assistant .content';
-const FOOT = '.bubble.assistant .bubble-foot';
 const STAT = /^(\d+\.\d|\d+)s · (\d+\.\d) tok\/s$/;
 
 // WebDriver's key values.
 const ENTER = '\uE007';
 const ARROW_DOWN = '\uE015';
 
+// The stored conversations as a fresh start reads them, newest first.
 function readConversations(profile) {
-  const file = path.join(profile.appData, CONVERSATIONS);
-  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
-}
-
-// Loads the fixture model from the Models screen (its file is on disk),
-// checking the model list first when the page holds none; then goes Home.
-async function loadFixtureModel(app) {
-  await app.click(NAV('Models'));
-  await app.waitForText('section.models h1', 'Models');
-  const listed = await app.waitFor(() => app.element(ROW), { timeoutMs: 3000, what: 'the fixture row' }).catch(() => null);
-  if (!listed) {
-    await app.click((await app.element('.catalog-empty button.link')) ? '.catalog-empty button.link' : '.catalog-check button');
-    await app.waitForText('.net-card h2', 'Check the model list');
-    await app.click(ALLOW);
-  }
-  await app.click(ROW);
-  await app.waitForText('.detail h2', /^Stories 260K/);
-  await app.click(byText('Use this model', { within: 'actions' }));
-  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: ENGINE_MS });
-  await app.click(NAV('Home'));
-  await app.waitFor(() => app.enabled(FIELD), { what: 'the composer to take text' });
+  return fs.existsSync(path.join(profile.appData, INDEX)) ? [...readStored(profile.appData).values()] : null;
 }
 
 // The open chat's bubbles: [role, visible text].

@@ -550,3 +550,70 @@ export class Standin {
     if (child.exitCode === null) child.kill('SIGKILL');
   }
 }
+
+// ---- the chat with the fixture model --------------------------------------
+
+const NAV = (label) => ({
+  xpath:
+    "//button[contains(concat(' ', normalize-space(@class), ' '), ' nav-item ')]" +
+    `[.//span[contains(@class, 'nav-item-label') and normalize-space()='${label}']]`,
+  what: `the ${label} button of the sidebar`,
+});
+const FIXTURE_ROW = {
+  xpath: "//button[contains(@class, 'catalog-row')][.//span[contains(@class, 'catalog-row-title') and normalize-space()='Stories 260K']]",
+  what: 'the row of the fixture model',
+};
+export const FIELD = '.composer textarea';
+export const FOOT = '.bubble.assistant .bubble-foot';
+export const ENGINE_MS = 60000;
+
+// Loads the fixture model from the Models screen (its file is on disk),
+// checking the model list first when the page holds none; then goes Home.
+export async function loadFixtureModel(app) {
+  await app.click(NAV('Models'));
+  await app.waitForText('section.models h1', 'Models');
+  const listed = await app.waitFor(() => app.element(FIXTURE_ROW), { timeoutMs: 3000, what: 'the fixture row' }).catch(() => null);
+  if (!listed) {
+    await app.click((await app.element('.catalog-empty button.link')) ? '.catalog-empty button.link' : '.catalog-check button');
+    await app.waitForText('.net-card h2', 'Check the model list');
+    await app.click(byText('Allow', { within: 'net-actions' }));
+  }
+  await app.click(FIXTURE_ROW);
+  await app.waitForText('.detail h2', /^Stories 260K/);
+  await app.click(byText('Use this model', { within: 'actions' }));
+  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: ENGINE_MS });
+  await app.click(NAV('Home'));
+  await app.waitFor(() => app.enabled(FIELD), { what: 'the composer to take text' });
+}
+
+// ---- the page's web process, for benchmarks ---------------------------------
+
+function parentOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+}
+
+// The page's web process, found under the application's process.
+export function webProcessOf(appPid) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+    } catch {
+      continue;
+    }
+    for (let p = Number(entry), hops = 0; p > 1 && hops < 8; p = parentOf(p), hops++) if (p === appPid) return Number(entry);
+  }
+  throw new Error('no web process under the application');
+}
+
+// The CPU time (user and system) of a process's main thread, in ms.
+export function mainThreadMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10; // clock ticks of 10 ms
+}

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { buildDir, byText, Launch, Profile, repoRoot, sleep } from './harness.mjs';
+import { INDEX, readStored } from './history.mjs';
 
 const CONVERSATIONS = 'conversations/conversations.json';
 const SHOTS = path.join(repoRoot, 'build', 'screenshots');
@@ -43,9 +44,11 @@ function seed(profile, list) {
   fs.writeFileSync(file, JSON.stringify(list));
 }
 
+// The history as saved (one file per conversation behind an index), or null
+// before the first save.
 function stored(profile) {
-  const file = path.join(profile.appData, CONVERSATIONS);
-  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+  if (!fs.existsSync(path.join(profile.appData, INDEX))) return null;
+  return [...readStored(profile.appData).values()];
 }
 
 // The history as drawn: "# heading" or a row's title, in order.

@@ -142,7 +142,7 @@ describe('the chat in the frame: a turn', () => {
     expect(screen.getByRole('button', { name: 'Send' })).toBeTruthy()
     expect(bubble().querySelector('.bubble-foot')?.textContent).toMatch(/^\d+(\.\d)?s · \d+\.\d tok\/s$/)
     expect(titleAsks).toBe(1)
-    const saved = JSON.parse(files.files.get('conversations/conversations.json')!) as Conversation[]
+    const saved = files.stored()
     expect(saved).toHaveLength(1)
     expect(saved[0].title).toBe('A story about a cat')
     expect(saved[0].messages.map((m) => m.content)).toEqual(['Tell me a story', 'Once <b>upon</b> a **time**'])

@@ -5,6 +5,7 @@
 import { memo, useCallback, useEffect, useRef, type ReactNode, type RefObject } from 'react'
 import { Composer } from './Composer'
 import { MessageBubble } from './MessageBubble'
+import { droppedForBudget } from './packing'
 import type { Attachment, ChatMessage } from './types'
 import '../styles/chat.css'
 
@@ -115,6 +116,7 @@ export function ChatView(props: ChatViewProps) {
   }, [target, onTargetShown])
 
   const last = messages.length - 1
+  const dropped = trimmed > 0 ? droppedForBudget(messages, trimmed) : 0
   return (
     <section className="chat" aria-label="Chat">
       <div className="thread" ref={threadRef} onScroll={onScroll}>
@@ -122,7 +124,7 @@ export function ChatView(props: ChatViewProps) {
           <Turn
             key={message.id}
             message={message}
-            divider={trimmed > 0 && i === trimmed ? trimmed : 0}
+            divider={trimmed > 0 && i === trimmed ? dropped : 0}
             streaming={generating && i === last && message.role === 'assistant'}
             onDeleteMessage={onDeleteMessage}
             onViewImage={onViewImage}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
+  NO_DATA_TEXT,
   SALVAGE_INSTRUCTION,
   SYSTEM_PROMPT,
   TITLE_INSTRUCTION,
@@ -126,6 +127,10 @@ describe('failures and retries', () => {
     ['400 is not retried', [status(400)], [], [], 'engine says 400'],
     ['an error status without a message', [new Response('oops', { status: 404 })], [], [], 'The engine answered with status 404'],
     ['a refused connection is not retried', [new TypeError('Connection refused')], [], [], 'Could not reach the engine: Connection refused'],
+    ['a success status with an empty body', [new Response('', { status: 200 })], [], [], NO_DATA_TEXT],
+    ['a success status without a body', [new Response(null, { status: 200 })], [], [], NO_DATA_TEXT],
+    ['a success status with only comments', [sseResponse([': ping\n\n'])], [], [], NO_DATA_TEXT],
+    ['a success status with [DONE] only is a reply that came out empty', [sseResponse(['data: [DONE]\n\n'])], [], [], null],
   ])('%s', async (_name, answers, sleeps, pieces, failure) => {
     const engine = new FakeEngine().answer(...answers)
     const stream = streamChat(ENGINE, [{ role: 'user', content: 'q' }], false, engine.deps)

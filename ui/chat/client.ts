@@ -175,6 +175,9 @@ async function statusText(response: Response): Promise<string> {
   return `The engine answered with status ${response.status}`
 }
 
+/** A reply with a success status that carried no data at all. */
+export const NO_DATA_TEXT = 'The engine answered, but its reply held no data'
+
 function reachText(error: unknown): string {
   return `Could not reach the engine: ${errorText(error)}`
 }
@@ -260,8 +263,9 @@ export function streamChat(
     deps.log('chat request failed:', text, detail ?? '')
   }
 
-  const onEvent = (event: SseEvent, delivered: { count: number }): boolean => {
+  const onEvent = (event: SseEvent, delivered: { count: number; events: number }): boolean => {
     if (event.type !== 'message') return false
+    delivered.events++
     if (event.data === '[DONE]') return true
     let chunk: ChunkShape
     try {
@@ -284,9 +288,9 @@ export function streamChat(
   }
 
   const read = async (response: Response) => {
-    const delivered = { count: 0 }
+    const delivered = { count: 0, events: 0 }
     if (!response.body) {
-      fail('The engine sent no reply')
+      fail(NO_DATA_TEXT)
       return
     }
     const reader = response.body.getReader()
@@ -301,6 +305,8 @@ export function streamChat(
         decoder.push(value)
       }
       if (!done) decoder.finish()
+      // A success status and not one event: say so rather than show an empty reply.
+      if (delivered.events === 0 && !signal.aborted) fail(NO_DATA_TEXT)
     } catch (error) {
       if (signal.aborted) return
       const text = errorText(error)

@@ -1,15 +1,20 @@
-// Test helper: the scoped file access over an in-memory folder tree, with
-// switches for the failures the native side can report.
+// Test helper: the scoped file access over an in-memory folder, with
+// switches for the failures the native side reports, in its own words.
 
-import type { ConversationFiles, DocumentFiles } from './store'
+import type { ConversationFiles } from './historyFiles'
+import type { DocumentFiles } from './store'
+import type { Conversation } from './types'
 
 export class FakeFiles implements ConversationFiles {
   readonly files = new Map<string, string>()
   readonly writes: Array<{ path: string; contents: string }> = []
-  failExists = false
-  failReads = false
-  failWrites = false
+  readonly removed: string[] = []
+  /** Paths (or all, with '*') whose reads fail with an I/O error. */
+  readonly unreadable = new Set<string>()
+  /** The error every write gives while set, as the native side words it. */
+  writeError: string | null = null
   failRename = false
+  failList = false
   /** While set, writes wait for `releaseWrites`. */
   private held: Array<() => void> | null = null
 
@@ -27,26 +32,30 @@ export class FakeFiles implements ConversationFiles {
     for (const go of held) go()
   }
 
-  async exists(path: string): Promise<boolean> {
-    if (this.failExists) throw 'fs exists refused: bridge not ready'
-    return this.files.has(path)
-  }
-
-  async readText(path: string): Promise<string> {
-    if (this.failReads) throw 'read conversations/conversations.json: Input/output error'
-    const text = this.files.get(path)
-    if (text === undefined) throw `open ${path}: No such file or directory`
-    return text
+  async readText(path: string): Promise<string | null> {
+    if (this.unreadable.has(path) || this.unreadable.has('*')) throw `read ${path}: Input/output error`
+    return this.files.get(path) ?? null
   }
 
   async writeText(path: string, contents: string): Promise<void> {
     if (this.held) await new Promise<void>((go) => this.held!.push(go))
-    if (this.failWrites) throw 'write conversations/conversations.json: No space left on device'
+    if (this.writeError) throw `write ${path}: ${this.writeError}`
     this.files.set(path, contents)
     this.writes.push({ path, contents })
   }
 
+  async remove(path: string): Promise<void> {
+    if (!this.files.delete(path)) throw `remove ${path}: No such file or directory`
+    this.removed.push(path)
+  }
+
   async mkdir(): Promise<void> {}
+
+  async list(folder: string): Promise<string[]> {
+    if (this.failList) throw `read folder ${folder}: Permission denied`
+    const prefix = folder + '/'
+    return [...this.files.keys()].filter((p) => p.startsWith(prefix) && !p.slice(prefix.length).includes('/')).map((p) => p.slice(prefix.length))
+  }
 
   async rename(from: string, to: string): Promise<void> {
     if (this.failRename) throw `rename ${from}: Permission denied`
@@ -59,6 +68,17 @@ export class FakeFiles implements ConversationFiles {
   json(path: string): unknown {
     const text = this.files.get(path)
     return text === undefined ? undefined : JSON.parse(text)
+  }
+
+  /** The stored conversations as a fresh start reads them: those the index names, in its order. */
+  stored(): Conversation[] {
+    const index = this.json('conversations/index.json') as { conversations: Array<{ file: string }> } | undefined
+    return (index?.conversations ?? []).map(({ file }) => this.json(`conversations/${file}`) as Conversation)
+  }
+
+  /** The paths below a folder, sorted. */
+  paths(folder = 'conversations'): string[] {
+    return [...this.files.keys()].filter((p) => p.startsWith(folder + '/')).sort()
   }
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { SYSTEM_PROMPT } from './client'
-import { describeSections, estimateTokens, imageTokens, packDocument, promptBudget, sectionUnit, sendableHistory, trimHistory } from './packing'
+import { describeSections, droppedForBudget, estimateTokens, imageTokens, packDocument, promptBudget, sectionUnit, sendableHistory, trimHistory } from './packing'
 import type { ExtractedDocument } from './types'
 
 describe('estimates and budgets', () => {
@@ -142,5 +142,20 @@ describe('sendableHistory', () => {
     expect(result.firstSent).toBe(firstSent)
     expect(result.kept[0].role).toBe('user')
     result.kept.forEach((m, i) => i > 0 && expect(m.role).not.toBe(result.kept[i - 1].role))
+  })
+})
+
+describe('droppedForBudget', () => {
+  type M = { role: 'user' | 'assistant'; content: string }
+  const u = (c: string): M => ({ role: 'user', content: c })
+  const a = (c: string): M => ({ role: 'assistant', content: c })
+  it.each<[string, M[], number, number]>([
+    ['an unanswered first question is skipped, not dropped for the budget', [u('lost'), u('q1'), a('r1'), u('q2')], 100, 0],
+    ['a trim counts the messages it left out, the reply at its front included', [u('x'.repeat(400)), a('y'.repeat(40)), u('z'.repeat(40))], 30, 2],
+    ['a skipped question inside the trimmed part is not counted', [u('x'.repeat(200)), u('x'.repeat(200)), a('y'.repeat(40)), u('z'.repeat(40))], 30, 2],
+    ['nothing trimmed', [u('q1'), a('r1'), u('q2')], 100, 0],
+  ])('%s', (_name, messages, budget, dropped) => {
+    const { firstSent } = sendableHistory(messages, budget)
+    expect(droppedForBudget(messages, firstSent)).toBe(dropped)
   })
 })

@@ -129,3 +129,15 @@ export function sendableHistory<T extends { role: string; content: string }>(
   const firstSent = positions[dropped + lead] ?? messages.length
   return { kept: kept.slice(lead), firstSent }
 }
+
+/**
+ * How many of the messages before position `firstSent` were left out for
+ * the budget: the unanswered user messages that `sendableHistory` skips
+ * wherever they stand are not counted.
+ */
+export function droppedForBudget(messages: ReadonlyArray<{ role: string }>, firstSent: number): number {
+  let dropped = 0
+  for (let i = 0; i < firstSent && i < messages.length; i++)
+    if (!(messages[i].role === 'user' && messages[i + 1]?.role === 'user')) dropped++
+  return dropped
+}

@@ -1,8 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
-import { CONVERSATIONS_FILE, ConversationStore, LEGACY_CONVERSATIONS_KEY, type LoadOutcome } from './store'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
+import { INDEX_FILE, SINGLE_FILE, indexText } from './historyFiles'
+import {
+  ConversationStore,
+  EARLIER_NAME_CONVERSATIONS_KEY,
+  IMPORTED_KEY,
+  LEGACY_CONVERSATIONS_KEY,
+  type LoadOutcome,
+} from './store'
 import type { Attachment, ChatMessage, Conversation } from './types'
 
 const NOW = 1_760_000_000_000
@@ -27,100 +34,199 @@ const conv = (id: string, updatedAt: number, extra: Partial<Conversation> = {}):
   ...extra,
 })
 
-const STORED = JSON.stringify([
+const LIST = [
   conv('old', 100),
   conv('pin', 50, { pinned: true }),
   conv('new', 300, { messages: [user('n1', 'q', [att('doc-1'), att('doc-2')]), reply('n2', 'a')] }),
-  { id: 'broken' },
-])
+]
+const SINGLE = JSON.stringify([...LIST, { id: 'broken' }])
+
+const fileOf = (id: string) => `conversations/c-${id}.json`
+
+/** The history as the new layout keeps it: one file per conversation and the index. */
+function layout(list: Conversation[] = LIST): Record<string, string> {
+  const tree: Record<string, string> = {}
+  for (const c of list) tree[fileOf(c.id)] = JSON.stringify(c)
+  tree[INDEX_FILE] = indexText(list.map((c) => ({ id: c.id, file: `c-${c.id}.json` })))
+  return tree
+}
+
+/** What a fresh start would read: the conversations the index names, by id. */
+function onDisk(files: FakeFiles): Map<string, Conversation> {
+  const index = files.json(INDEX_FILE) as { conversations: Array<{ file: string }> }
+  const out = new Map<string, Conversation>()
+  for (const { file } of index.conversations) {
+    const c = files.json(`conversations/${file}`) as Conversation
+    out.set(c.id, c)
+  }
+  return out
+}
 
 describe('loading', () => {
-  it.each<[string, Record<string, string>, Record<string, string>, Partial<FakeFiles>, LoadOutcome, string[], string[][] | null]>([
-    ['a readable file, sorted pinned first', { [CONVERSATIONS_FILE]: STORED }, {}, {}, 'loaded', ['pin', 'new', 'old'], [['doc-1', 'doc-2']]],
-    ['a file wins over the old local-storage list', { [CONVERSATIONS_FILE]: STORED }, { [LEGACY_CONVERSATIONS_KEY]: JSON.stringify([conv('legacy', 1)]) }, {}, 'loaded', ['pin', 'new', 'old'], [['doc-1', 'doc-2']]],
-    ['no file: the old list is imported', {}, { [LEGACY_CONVERSATIONS_KEY]: STORED }, {}, 'imported', ['pin', 'new', 'old'], [['doc-1', 'doc-2']]],
-    ['no file and no old list', {}, {}, {}, 'absent', [], [[]]],
-    ['no file and an unreadable old list: no prune', {}, { [LEGACY_CONVERSATIONS_KEY]: '[{oops' }, {}, 'legacy-unreadable', [], null],
-    ['a file that is not JSON is set aside, no prune', { [CONVERSATIONS_FILE]: '[{"id":"a","mess' }, {}, {}, 'set-aside', [], null],
-    ['a file that is not a list is set aside', { [CONVERSATIONS_FILE]: '{"id":"a"}' }, {}, {}, 'set-aside', [], null],
-    ['a file that cannot be read is set aside', { [CONVERSATIONS_FILE]: STORED }, {}, { failReads: true }, 'set-aside', [], null],
-    ['an unreadable file that cannot be moved', { [CONVERSATIONS_FILE]: STORED }, {}, { failReads: true, failRename: true }, 'unreadable', [], null],
-    ['no answer whether the file exists', { [CONVERSATIONS_FILE]: STORED }, {}, { failExists: true }, 'unreadable', [], null],
-  ])('%s', async (_name, fileTree, keys, switches, outcome, ids, pruned) => {
-    const files = Object.assign(new FakeFiles(fileTree), switches)
+  it.each<[string, Record<string, string>, Record<string, string>, (f: FakeFiles) => void, LoadOutcome, string[], boolean]>([
+    ['the index and its files, sorted pinned first', layout(), {}, () => {}, 'loaded', ['pin', 'new', 'old'], true],
+    ['the files win over the old local-storage list', layout(), { [LEGACY_CONVERSATIONS_KEY]: JSON.stringify([conv('legacy', 1)]) }, () => {}, 'loaded', ['pin', 'new', 'old'], true],
+    ['the earlier single file is moved over', { [SINGLE_FILE]: SINGLE }, {}, () => {}, 'moved', ['pin', 'new', 'old'], true],
+    ['no files: the old local-storage list is imported', {}, { [LEGACY_CONVERSATIONS_KEY]: SINGLE }, () => {}, 'imported', ['pin', 'new', 'old'], true],
+    ['nothing stored', {}, {}, () => {}, 'absent', [], true],
+    ['an unreadable old list: kept, no prune', {}, { [LEGACY_CONVERSATIONS_KEY]: '[{oops' }, () => {}, 'legacy-unreadable', [], false],
+    ['an index lost: rebuilt from the files', { [fileOf('old')]: JSON.stringify(LIST[0]) }, {}, () => {}, 'rebuilt', ['old'], true],
+    ['an unreadable index: nothing loaded', layout(), {}, (f) => f.unreadable.add(INDEX_FILE), 'unreadable', [], false],
+    ['an unreadable single file: nothing loaded', { [SINGLE_FILE]: SINGLE }, {}, (f) => f.unreadable.add(SINGLE_FILE), 'unreadable', [], false],
+    ['one unreadable chat: the others load, no prune', layout(), {}, (f) => f.unreadable.add(fileOf('pin')), 'loaded', ['new', 'old'], false],
+  ])('%s', async (_name, tree, keys, tweak, outcome, ids, prunes) => {
+    const files = new FakeFiles(tree)
+    tweak(files)
     const app = setup(files, new MemoryStorage(keys))
     expect(await app.store.start()).toBe(outcome)
     expect(app.view().conversations.map((c) => c.id)).toEqual(ids)
-    expect(app.documents.pruned.map((s) => [...s].sort())).toEqual(pruned ?? [])
+    expect(app.documents.pruned.map((s) => [...s].sort())).toEqual(prunes ? [ids.includes('new') ? ['doc-1', 'doc-2'] : []] : [])
     // A fresh empty chat is open either way, and it is neither listed nor stored.
     expect(app.view().active).toMatchObject({ title: 'New chat', messages: [] })
   })
 
-  it('an unreadable file is kept aside untouched, and later saves start a new file', async () => {
-    const app = setup(new FakeFiles({ [CONVERSATIONS_FILE]: 'garbage' }))
-    await app.store.start()
-    expect(app.files.files.get(`${CONVERSATIONS_FILE}.corrupt-${NOW}`)).toBe('garbage')
-    app.view().setMessages([user('m', 'hello')])
-    await app.store.flush()
-    expect(app.files.files.get(`${CONVERSATIONS_FILE}.corrupt-${NOW}`)).toBe('garbage')
-    expect((app.files.json(CONVERSATIONS_FILE) as Conversation[]).map((c) => c.title)).toEqual(['hello'])
+  it('moves the single file over once and removes it only when the new layout holds everything', async () => {
+    const failing = new FakeFiles({ [SINGLE_FILE]: SINGLE })
+    failing.writeError = 'No space left on device'
+    await setup(failing).store.start()
+    expect(failing.files.get(SINGLE_FILE)).toBe(SINGLE)
+    expect(failing.files.has(INDEX_FILE)).toBe(false)
+
+    const files = new FakeFiles({ [SINGLE_FILE]: SINGLE })
+    await setup(files).store.start()
+    expect(files.files.has(SINGLE_FILE)).toBe(false)
+    expect([...onDisk(files).keys()].sort()).toEqual(['new', 'old', 'pin'])
+    expect(onDisk(files).get('new')).toEqual(LIST[2])
   })
 
   it.each([
-    ['it cannot be moved', { failReads: true, failRename: true }],
-    ['its existence is unknown', { failExists: true }],
-  ])('a file that is unreadable and %s is never overwritten', async (_name, switches) => {
-    const app = setup(Object.assign(new FakeFiles({ [CONVERSATIONS_FILE]: STORED }), switches))
+    ['index', INDEX_FILE],
+    ['single file', SINGLE_FILE],
+  ])('an unreadable %s is never moved nor written over, and the user is told', async (_name, path) => {
+    const tree = path === INDEX_FILE ? layout() : { [SINGLE_FILE]: SINGLE }
+    const files = new FakeFiles(tree)
+    files.unreadable.add(path)
+    const app = setup(files)
     await app.store.start()
+    expect(app.view().notice).toMatch(/^Your chat history could not be read \(read conversations\/.*: Input\/output error\)/)
     app.view().setMessages([user('m', 'hello')])
-    app.store.remove(app.view().activeId!)
+    app.store.remove('old')
     await app.store.flush()
-    expect(app.files.writes).toEqual([])
-    expect(app.files.files.get(CONVERSATIONS_FILE)).toBe(STORED)
+    expect(files.writes).toEqual([])
+    expect(Object.fromEntries(files.files)).toEqual(tree)
   })
 
-  it('imports the old list once: it goes to the file and leaves local storage', async () => {
-    const app = setup(new FakeFiles(), new MemoryStorage({ [LEGACY_CONVERSATIONS_KEY]: STORED }))
+  it('an unreadable chat stays named in the index and its file is not touched', async () => {
+    const files = new FakeFiles(layout())
+    files.unreadable.add(fileOf('pin'))
+    const app = setup(files)
     await app.store.start()
-    expect((app.files.json(CONVERSATIONS_FILE) as Conversation[]).map((c) => c.id)).toEqual(['pin', 'new', 'old'])
-    expect(app.storage.getItem(LEGACY_CONVERSATIONS_KEY)).toBeNull()
+    expect(app.view().notice).toBe('One saved chat could not be read. Its file is left as it is on disk.')
+    app.view().setMessages([user('m', 'hello')])
+    await app.store.flush()
+    files.unreadable.clear()
+    expect([...onDisk(files).keys()].sort()).toEqual(['1760000000000-0', 'new', 'old', 'pin'])
+    expect(files.files.get(fileOf('pin'))).toBe(JSON.stringify(LIST[1]))
   })
 
-  it('keeps the old list when the imported file cannot be written', async () => {
-    const app = setup(Object.assign(new FakeFiles(), { failWrites: true }), new MemoryStorage({ [LEGACY_CONVERSATIONS_KEY]: STORED }))
+  it.each([
+    ['the single file', { [SINGLE_FILE]: '[{"id":"a","mess' }, `${SINGLE_FILE}.corrupt-${NOW}`, []],
+    ['the index', { ...layout(), [INDEX_FILE]: '{"conv' }, `${INDEX_FILE}.corrupt-${NOW}`, ['pin', 'new', 'old']],
+    ['a chat', { ...layout(), [fileOf('old')]: 'not json' }, `${fileOf('old')}.corrupt-${NOW}`, ['pin', 'new']],
+  ])('a damaged %s is kept aside under a name the notice gives', async (_name, tree, kept, ids) => {
+    const files = new FakeFiles(tree as Record<string, string>)
+    const original = files.files.get(kept.replace(/\.corrupt-\d+$/, ''))
+    const app = setup(files)
     await app.store.start()
-    expect(app.storage.getItem(LEGACY_CONVERSATIONS_KEY)).toBe(STORED)
+    expect(files.files.get(kept)).toBe(original)
+    expect(app.view().notice).toBe(`A damaged chat file could not be opened; it was kept as ${kept}.`)
+    expect(app.view().conversations.map((c) => c.id)).toEqual(ids)
+    expect(app.documents.pruned).toEqual([])
+    app.view().setMessages([user('m', 'hello')])
+    await app.store.flush()
+    expect(files.files.get(kept)).toBe(original)
+    expect([...onDisk(files).keys()].sort()).toEqual(['1760000000000-0', ...ids].sort())
   })
 
-  it('writes nothing before the file is read, then keeps what was made meanwhile', async () => {
-    const files = new FakeFiles({ [CONVERSATIONS_FILE]: STORED })
+  it('clears what the index does not name: files of deleted chats and unfinished writes', async () => {
+    const files = new FakeFiles({ ...layout(), [fileOf('deleted')]: JSON.stringify(conv('deleted', 1)), 'conversations/.c-old.json.writing': '{"id":"ol' })
+    await setup(files).store.start()
+    expect(files.paths()).toEqual([INDEX_FILE, fileOf('new'), fileOf('old'), fileOf('pin')].sort())
+  })
+
+  it('imports the local-storage list once; a deleted chat does not come back from its copies', async () => {
+    const storage = new MemoryStorage({ [LEGACY_CONVERSATIONS_KEY]: SINGLE, [EARLIER_NAME_CONVERSATIONS_KEY]: SINGLE })
+    const files = new FakeFiles()
+    const first = setup(files, storage)
+    await first.store.start()
+    expect(storage.getItem(IMPORTED_KEY)).toBe('1')
+    expect(storage.getItem(LEGACY_CONVERSATIONS_KEY)).toBeNull()
+    expect(storage.getItem(EARLIER_NAME_CONVERSATIONS_KEY)).toBeNull()
+    first.store.remove('old')
+    await first.store.flush()
+
+    // The folder is lost, and a stale copy is back in local storage (the
+    // key migration puts one back at every load): nothing is imported.
+    files.files.clear()
+    storage.setItem(LEGACY_CONVERSATIONS_KEY, SINGLE)
+    const second = setup(files, storage)
+    expect(await second.store.start()).toBe('absent')
+    expect(second.view().conversations).toEqual([])
+    expect(storage.getItem(LEGACY_CONVERSATIONS_KEY)).toBeNull()
+  })
+
+  it('keeps the local-storage list when the import cannot be written', async () => {
+    const files = new FakeFiles()
+    files.writeError = 'No space left on device'
+    const app = setup(files, new MemoryStorage({ [LEGACY_CONVERSATIONS_KEY]: SINGLE }))
+    await app.store.start()
+    expect(app.storage.getItem(LEGACY_CONVERSATIONS_KEY)).toBe(SINGLE)
+    expect(app.storage.getItem(IMPORTED_KEY)).toBeNull()
+  })
+
+  it('writes nothing before the history is read, then keeps what was made meanwhile', async () => {
+    const files = new FakeFiles(layout())
     const app = setup(files)
     app.view().setMessages([user('early', 'typed before the load ended')])
     expect(files.writes).toEqual([])
     await app.store.start()
     await app.store.flush()
-    expect((files.json(CONVERSATIONS_FILE) as Conversation[]).map((c) => c.title)).toEqual(['typed before the load ended', 'PIN', 'NEW', 'OLD'])
+    expect(app.view().conversations.map((c) => c.title)).toEqual(['typed before the load ended', 'PIN', 'NEW', 'OLD'])
+    expect(onDisk(files).size).toBe(4)
   })
 })
 
 describe('operations', () => {
   let app: ReturnType<typeof setup>
   beforeEach(async () => {
-    app = setup(new FakeFiles({ [CONVERSATIONS_FILE]: STORED }))
+    app = setup(new FakeFiles(layout()))
     await app.store.start()
+    app.files.writes.length = 0
   })
-  const stored = () => app.files.json(CONVERSATIONS_FILE) as Conversation[]
 
   it('a new chat is empty, open and unlisted until its first message', async () => {
-    const first = app.view().activeId
+    const first = app.view().activeId!
     app.store.startNew('m/x')
     expect(app.view().activeId).toBe(first)
     expect(app.view().conversations).toHaveLength(3)
+    expect(app.files.paths()).toHaveLength(4)
     app.clock.now = NOW + 5
     app.view().setMessages([user('u', 'Hey, can you help me plan a trip to Lisbon in May with my family')], 'model/a')
     await app.store.flush()
     expect(app.view().conversations[0]).toMatchObject({ id: first, title: 'can you help me plan a trip to Lisbon in…', modelId: 'model/a', updatedAt: NOW + 5 })
-    expect(stored().map((c) => c.id)).toEqual([first, 'pin', 'new', 'old'])
+    expect(onDisk(app.files).get(first)).toEqual(app.view().conversations[0])
+  })
+
+  it('a change writes only the changed chat; the index only when the set of chats changes', async () => {
+    app.store.rename('old', 'Mine')
+    app.store.togglePin('new')
+    await app.store.flush()
+    expect(app.files.writes.map((w) => w.path).sort()).toEqual([fileOf('new'), fileOf('old')])
+    expect(onDisk(app.files).get('old')?.title).toBe('Mine')
+    app.files.writes.length = 0
+    app.store.remove('pin')
+    await app.store.flush()
+    expect(app.files.writes.map((w) => w.path)).toEqual([INDEX_FILE])
   })
 
   it('an attachment-only first message keeps "New chat"; the first text sets the title later', () => {
@@ -159,14 +265,15 @@ describe('operations', () => {
     expect(app.view().conversations.map((c) => c.id)).toEqual(['old', 'new', 'pin'])
   })
 
-  it('remove deletes the files, leaves the stored list at once and opens the first left', async () => {
+  it('remove deletes the attachments and the chat file at once, also while a reply streams elsewhere', async () => {
     app.store.select('new')
     const release = app.store.holdSaves()
     app.store.remove('new')
     await app.store.flush()
     expect(app.documents.removed).toEqual(['doc-1', 'doc-2'])
-    expect(JSON.stringify(stored())).not.toContain('"new"')
-    expect(app.files.files.get(CONVERSATIONS_FILE)).not.toContain('doc-1')
+    expect(app.files.files.has(fileOf('new'))).toBe(false)
+    expect(app.files.files.get(INDEX_FILE)).not.toContain('"new"')
+    expect([...onDisk(app.files).keys()].sort()).toEqual(['old', 'pin'])
     // The empty chat made at start is first in the list.
     expect(app.view().active?.messages).toEqual([])
     release()
@@ -179,7 +286,7 @@ describe('operations', () => {
     expect(app.view().active).toMatchObject({ title: 'New chat', messages: [] })
   })
 
-  it('removeMessage deletes its files; a conversation left empty is no longer listed', async () => {
+  it('removeMessage deletes its files; a conversation left empty is no longer stored, and stored again when it gets one', async () => {
     app.store.select('new')
     app.clock.now = NOW + 9
     app.store.removeMessage('n1')
@@ -188,7 +295,11 @@ describe('operations', () => {
     app.store.removeMessage('n2')
     expect(app.view().activeId).toBe('new')
     await app.store.flush()
-    expect(stored().map((c) => c.id)).toEqual(['pin', 'old'])
+    expect([...onDisk(app.files).keys()].sort()).toEqual(['old', 'pin'])
+    expect(app.files.files.has(fileOf('new'))).toBe(false)
+    app.view().setMessages([user('again', 'back')])
+    await app.store.flush()
+    expect(onDisk(app.files).get('new')?.messages).toEqual([user('again', 'back')])
   })
 
   it.each([
@@ -205,9 +316,9 @@ describe('operations', () => {
       setA((m) => m.map((x) => (x.id === 'r' ? { ...x, content: x.content + piece } : x)))
     }
     await app.store.flush()
-    const byId = new Map(stored().map((c) => [c.id, c]))
-    expect(byId.get('old')?.messages.at(-1)).toEqual(reply('r', 'Hello!'))
-    for (const [id, c] of byId) if (id !== 'old') expect(c.messages.some((m) => m.id === 'r'), id).toBe(false)
+    const stored = onDisk(app.files)
+    expect(stored.get('old')?.messages.at(-1)).toEqual(reply('r', 'Hello!'))
+    for (const [id, c] of stored) if (id !== 'old') expect(c.messages.some((m) => m.id === 'r'), id).toBe(false)
   })
 
   it('a reply whose conversation was deleted changes nothing more', () => {
@@ -220,7 +331,7 @@ describe('operations', () => {
   })
 })
 
-describe('saving while a reply streams', () => {
+describe('saving', () => {
   beforeEach(() => {
     vi.useFakeTimers()
   })
@@ -229,10 +340,11 @@ describe('saving while a reply streams', () => {
   })
 
   it('coalesces piece updates, flushes at the end and when the page hides', async () => {
-    const app = setup(new FakeFiles({ [CONVERSATIONS_FILE]: STORED }))
+    const app = setup(new FakeFiles(layout()))
     await app.store.start()
     const unwatch = app.store.watchPage(window)
     const set = app.view().setMessages
+    const id = app.view().activeId!
     const release = app.store.holdSaves()
     set([user('u', 'hi'), reply('r', '')])
     const piece = (p: string) => set((m) => m.map((x) => (x.id === 'r' ? { ...x, content: x.content + p } : x)))
@@ -240,32 +352,35 @@ describe('saving while a reply streams', () => {
     await vi.advanceTimersByTimeAsync(0)
     expect(app.files.writes).toHaveLength(0)
     await vi.advanceTimersByTimeAsync(1000)
-    expect(app.files.writes).toHaveLength(1)
+    // The new chat's file, then the index that names it.
+    expect(app.files.writes.map((w) => w.path)).toEqual([fileOf(id), INDEX_FILE])
     expect(app.files.writes[0].contents).toContain('"' + 'a'.repeat(50) + '"')
 
+    const chatWrites = () => app.files.writes.filter((w) => w.path === fileOf(id))
     piece('b')
     window.dispatchEvent(new Event('pagehide'))
     await vi.advanceTimersByTimeAsync(0)
-    expect(app.files.writes).toHaveLength(2)
-    expect(app.files.writes[1].contents).toContain('a'.repeat(50) + 'b"')
+    expect(chatWrites()).toHaveLength(2)
+    expect(chatWrites()[1].contents).toContain('a'.repeat(50) + 'b"')
 
     piece('c')
     Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true })
     document.dispatchEvent(new Event('visibilitychange'))
     await vi.advanceTimersByTimeAsync(0)
-    expect(app.files.writes).toHaveLength(3)
+    expect(chatWrites()).toHaveLength(3)
     Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true })
 
     piece('d')
     release()
     await vi.advanceTimersByTimeAsync(0)
-    expect(app.files.writes).toHaveLength(4)
-    expect(app.files.writes[3].contents).toContain('bcd"')
+    expect(chatWrites()).toHaveLength(4)
+    expect(chatWrites()[3].contents).toContain('bcd"')
+    expect(app.files.writes.filter((w) => w.path === INDEX_FILE)).toHaveLength(1)
     unwatch()
   })
 
   it('one write at a time; a change during a write is written after it', async () => {
-    const app = setup(new FakeFiles({ [CONVERSATIONS_FILE]: STORED }))
+    const app = setup(new FakeFiles(layout()))
     await app.store.start()
     app.files.holdWrites()
     app.store.rename('old', 'First')
@@ -277,19 +392,65 @@ describe('saving while a reply streams', () => {
     app.files.releaseWrites()
     await app.store.flush()
     expect(app.files.writes.length).toBeLessThanOrEqual(2)
-    expect(app.files.writes.at(-1)?.contents).toContain('"Third"')
+    expect(onDisk(app.files).get('old')?.title).toBe('Third')
   })
 
-  it('a failed write is kept in memory and written with the next change', async () => {
-    const app = setup(new FakeFiles({ [CONVERSATIONS_FILE]: STORED }))
+  it('chats deleted while their files are written leave no file behind', async () => {
+    const app = setup(new FakeFiles(layout()))
     await app.store.start()
-    app.files.failWrites = true
-    app.store.rename('old', 'Lost for now')
+    app.files.holdWrites()
+    app.view().setMessages([user('u', 'fresh')])
+    const fresh = app.view().activeId!
+    await vi.advanceTimersByTimeAsync(0)
+    app.store.remove(fresh)
+    app.store.rename('old', 'Renamed, then deleted')
+    app.store.remove('old')
+    app.files.releaseWrites()
     await app.store.flush()
-    expect(app.view().conversations.find((c) => c.id === 'old')?.title).toBe('Lost for now')
-    app.files.failWrites = false
+    expect(app.files.paths()).toEqual([INDEX_FILE, fileOf('new'), fileOf('pin')].sort())
+    expect([...onDisk(app.files).keys()].sort()).toEqual(['new', 'pin'])
+  })
+
+  it.each([
+    ['No space left on device', 'the disk is full'],
+    ['File too large', 'the disk is full'],
+    ['Read-only file system', 'its folder is read-only'],
+    ['Permission denied', 'Kelo may not write to its folder'],
+  ])('a failed save (%s) is shown, kept in memory, retried with back-off, and goes through once the cause is gone', async (error, reason) => {
+    const app = setup(new FakeFiles(layout()))
+    await app.store.start()
+    const before = app.files.files.get(fileOf('old'))
+    app.files.writeError = error
+    app.store.rename('old', 'Kept for now')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(app.view().notice).toBe(`Your chats could not be saved: ${reason}. They stay open here, and Kelo keeps trying.`)
+    expect(app.view().conversations.find((c) => c.id === 'old')?.title).toBe('Kept for now')
+    expect(app.files.files.get(fileOf('old'))).toBe(before)
+
+    // Tries again after 1 s, 2 s, 4 s…; a change meanwhile does not hammer the disk.
+    const tries = () => app.files.writes.length
+    app.files.writes.length = 0
+    let attempts = 0
+    const count = app.files.writeText.bind(app.files)
+    app.files.writeText = async (path, contents) => {
+      attempts++
+      return count(path, contents)
+    }
     app.store.togglePin('new')
-    await app.store.flush()
-    expect(app.files.files.get(CONVERSATIONS_FILE)).toContain('Lost for now')
+    await vi.advanceTimersByTimeAsync(999)
+    expect(attempts).toBe(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(attempts).toBe(1)
+    await vi.advanceTimersByTimeAsync(1999)
+    expect(attempts).toBe(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(attempts).toBe(2)
+
+    app.files.writeError = null
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(tries()).toBeGreaterThan(0)
+    expect(app.view().notice).toBeNull()
+    expect(onDisk(app.files).get('old')?.title).toBe('Kept for now')
+    expect(onDisk(app.files).get('new')?.pinned).toBe(true)
   })
 })

@@ -1,60 +1,67 @@
 // The conversation store: every chat with its messages, which one is
-// open, titles, pins and order. Kept in "conversations/conversations.json"
-// in the app-data folder (the whole list as JSON, written atomically by
-// the native side), not in local storage: the web view's storage is
-// capped at 5 MiB per origin and commits lazily, so a long history would
-// be lost silently and a quit right after a reply could drop it.
+// open, titles, pins and order. Kept in the app-data folder, one file per
+// conversation plus an index (historyFiles.ts), not in local storage: the
+// web view's storage is capped at 5 MiB per origin and commits lazily.
 //
 // Rules that keep the user's history safe:
-// - nothing is written until the file has been read (or found absent), so
-//   a failed read can never be followed by a save that wipes it;
-// - a file that cannot be read or parsed is renamed aside
-//   ("conversations.json.corrupt-<ms>") and the documents folder is not
-//   pruned in that run, since the set of referenced files is unknown;
+// - nothing is written until the history has been read, so a failed read
+//   can never be followed by a save that wipes it;
+// - a file that cannot be read (an I/O or permission error) is neither
+//   moved nor written over: when it is the index or the earlier single
+//   file, nothing is written in this run; when it is one conversation's
+//   file, it stays named in the index; the user is told either way;
+// - only a file that reads but does not parse is renamed aside
+//   ("<name>.corrupt-<ms>"), and the notice names the kept copy;
+// - a save writes only what changed: the files of the changed
+//   conversations, then the index when the set of stored conversations
+//   changed, then removes the files of deleted ones;
+// - a save that fails keeps everything in memory, is retried with
+//   back-off, and shows a notice naming the reason until a save succeeds;
 // - while a reply streams (saves held), piece updates are written at most
-//   once per `coalesceMs`; the rest is flushed when the reply ends and
-//   when the page is hidden; every other change is written at once, so a
-//   deleted conversation leaves the file at once.
+//   once per `coalesceMs`; the rest is flushed when the reply ends and when
+//   the page is hidden (the window closing); every other change is written
+//   at once.
+//
+// The list in local storage ("kelo:conversations:v1") of the first
+// versions is imported once; a marker key records it, so the copy that the
+// legacy-key migration puts back at every load never brings deleted
+// conversations back.
 
-import { invokePlugin, errorText } from '../shell/bridge'
-import { createIdGenerator, isPlainObject, removeKey, currentStorage } from '../shell/storage'
-import { NEW_CHAT_TITLE, firstTitle, normaliseList, sortConversations } from './conversations'
+import { errorText } from '../shell/bridge'
+import { createIdGenerator, currentStorage, isPlainObject, removeKey, writePlain } from '../shell/storage'
+import { NEW_CHAT_TITLE, firstTitle, normaliseConversation, normaliseList, sortConversations } from './conversations'
+import {
+  CONVERSATIONS_FOLDER,
+  INDEX_FILE,
+  SINGLE_FILE,
+  conversationFileName,
+  diskReason,
+  folderPath,
+  indexText,
+  isConversationFile,
+  isUnfinishedWrite,
+  parseIndex,
+  shellConversationFiles,
+  type ConversationFiles,
+  type DiskReason,
+  type IndexEntry,
+} from './historyFiles'
 import type { ChatMessage, Conversation } from './types'
 import { collapseSpace, cutText } from './text'
 
-export const CONVERSATIONS_FOLDER = 'conversations'
-export const CONVERSATIONS_FILE = 'conversations/conversations.json'
-/** The local-storage key of earlier versions, imported once. */
+export { CONVERSATIONS_FOLDER, INDEX_FILE, SINGLE_FILE, shellConversationFiles, type ConversationFiles }
+
+/** The local-storage key of the first versions, imported once. */
 export const LEGACY_CONVERSATIONS_KEY = 'kelo:conversations:v1'
+/** The same list under the product's earlier name, which the key migration copies. */
+export const EARLIER_NAME_CONVERSATIONS_KEY = 'stillwater:conversations:v1'
+/** Set once the local-storage list has been imported (or a history on disk made it moot). */
+export const IMPORTED_KEY = 'kelo:conversations-imported:v1'
 const RENAME_LIMIT = 80
-
-/** The scoped file access the store uses (paths relative to the app-data folder). */
-export interface ConversationFiles {
-  exists(path: string): Promise<boolean>
-  readText(path: string): Promise<string>
-  /** Atomic: a temporary file, then a rename. */
-  writeText(path: string, contents: string): Promise<void>
-  mkdir(path: string): Promise<void>
-  rename(from: string, to: string): Promise<void>
-}
-
-export const shellConversationFiles: ConversationFiles = {
-  exists: async (path) => (await invokePlugin('fs', 'exists', { path })) === true,
-  readText: async (path) => {
-    const text = await invokePlugin('fs', 'read-text-file', { path })
-    if (typeof text !== 'string') throw new Error(`read ${path}: not a text`)
-    return text
-  },
-  writeText: async (path, contents) => {
-    await invokePlugin('fs', 'write-text-file', { path, contents })
-  },
-  mkdir: async (path) => {
-    await invokePlugin('fs', 'mkdir', { path })
-  },
-  rename: async (from, to) => {
-    await invokePlugin('fs', 'rename', { from, to })
-  },
-}
+/** Conversation files read at once while loading. */
+const READ_AHEAD = 16
+const RETRY_FIRST_MS = 1000
+const RETRY_LAST_MS = 30_000
 
 /** The attachment files of the documents folder. */
 export interface DocumentFiles {
@@ -94,16 +101,47 @@ export interface ConversationsValue {
   removeMessage: (messageId: string) => void
   /** Holds piece-by-piece saves while a reply streams; the returned release flushes. */
   holdSaves: () => () => void
+  /** A short notice for the chat view when the history cannot be read or saved; null when all is well. */
+  notice: string | null
 }
 
 /**
- * How the load went: the file read ("loaded"); no file and nothing to
- * import ("absent"); the old local-storage list imported ("imported");
- * no file and an old list that cannot be read ("legacy-unreadable": kept
- * where it is, documents not pruned); an unreadable file renamed aside
- * ("set-aside"); or nothing known ("unreadable": nothing is ever written).
+ * How the load went: the index read ("loaded"); nothing stored yet
+ * ("absent"); the earlier single file moved over ("moved"); the old
+ * local-storage list imported ("imported"); the conversations rebuilt from
+ * their files after the index was lost or damaged ("rebuilt"); an old
+ * local-storage list that cannot be read ("legacy-unreadable": kept where
+ * it is); or a history that cannot be read ("unreadable": nothing is
+ * written in this run).
  */
-export type LoadOutcome = 'loaded' | 'absent' | 'imported' | 'legacy-unreadable' | 'set-aside' | 'unreadable'
+export type LoadOutcome = 'loaded' | 'absent' | 'moved' | 'imported' | 'rebuilt' | 'legacy-unreadable' | 'unreadable'
+
+const REASON_TEXT: Record<DiskReason, string> = {
+  full: 'the disk is full',
+  'read-only': 'its folder is read-only',
+  permission: 'Kelo may not write to its folder',
+  other: 'the disk refused the write',
+}
+
+export function saveFailedNotice(reason: DiskReason): string {
+  return `Your chats could not be saved: ${REASON_TEXT[reason]}. They stay open here, and Kelo keeps trying.`
+}
+
+export function unreadableNotice(error: unknown): string {
+  return `Your chat history could not be read (${errorText(error)}). It is left as it is on disk, and nothing is saved over it until Kelo can read it.`
+}
+
+export function unreadableChatNotice(count: number): string {
+  return count === 1
+    ? 'One saved chat could not be read. Its file is left as it is on disk.'
+    : `${count} saved chats could not be read. Their files are left as they are on disk.`
+}
+
+export function setAsideNotice(kept: string[]): string {
+  return kept.length === 1
+    ? `A damaged chat file could not be opened; it was kept as ${kept[0]}.`
+    : `${kept.length} damaged chat files could not be opened; they were kept as ${kept.join(', ')}.`
+}
 
 function storedForm(list: Conversation[]): Conversation[] {
   return list.filter((c) => c.messages.length > 0)
@@ -115,6 +153,20 @@ function attachmentIds(list: Conversation[]): Set<string> {
   return ids
 }
 
+/** Runs fn over the items, at most `limit` at a time, keeping their order in the results. */
+async function eachLimited<T, R>(items: T[], limit: number, fn: (item: T) => Promise<R>): Promise<R[]> {
+  const out: R[] = new Array(items.length)
+  let next = 0
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++
+      out[i] = await fn(items[i])
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker))
+  return out
+}
+
 export class ConversationStore {
   private list: Conversation[] = []
   private activeId: string | null = null
@@ -124,13 +176,24 @@ export class ConversationStore {
 
   private started: Promise<LoadOutcome> | null = null
   private loaded = false
-  /** False when the file could not be read and not set aside: never overwrite it. */
+  /** False when the history could not be read: nothing is written. */
   private writable = false
-  private dirty = false
+  /** The file of every conversation whose file is on disk and named by the index. */
+  private readonly onDisk = new Map<string, string>()
+  /** Index entries whose files could not be read: named in every index written, never touched. */
+  private held: IndexEntry[] = []
+  /** Conversations whose files must be written. */
+  private readonly dirty = new Set<string>()
+  /** Files to remove once the index no longer names them. */
+  private readonly removals = new Set<string>()
+  private indexDirty = false
   private writing: Promise<void> | null = null
   private holds = 0
-  private failedWrites = 0
   private timer: ReturnType<typeof setTimeout> | null = null
+  private failures = 0
+  private saveNotice: string | null = null
+  private loadNotices: string[] = []
+  private setAsideCount = 0
 
   constructor(private readonly deps: StoreDeps) {
     this.nextId = createIdGenerator(deps.now)
@@ -147,6 +210,7 @@ export class ConversationStore {
   readonly snapshot = (): ConversationsValue => {
     if (this.value) return this.value
     const active = this.list.find((c) => c.id === this.activeId) ?? null
+    const notices = [...this.loadNotices, ...(this.saveNotice ? [this.saveNotice] : [])]
     const value: ConversationsValue = {
       conversations: storedForm(this.list),
       active,
@@ -161,20 +225,44 @@ export class ConversationStore {
       remove: this.remove,
       removeMessage: this.removeMessage,
       holdSaves: this.holdSaves,
+      notice: notices.length > 0 ? notices.join(' ') : null,
     }
     this.value = value
     return value
   }
 
-  private changed(save: 'now' | 'coalesce' | 'none' = 'now'): void {
+  private notify(): void {
     this.value = null
     for (const listener of [...this.listeners]) listener()
+  }
+
+  /** After a change of conversation `id` (null: none to write), saves as told. */
+  private changed(id: string | null, save: 'now' | 'coalesce' | 'none' = 'now'): void {
+    this.notify()
+    if (id !== null) this.markDirty(id)
     if (save !== 'none') this.scheduleSave(save === 'now')
+  }
+
+  private markDirty(id: string): void {
+    const conversation = this.list.find((c) => c.id === id)
+    const file = this.onDisk.get(id)
+    if (conversation && conversation.messages.length > 0) {
+      this.dirty.add(id)
+      if (file) this.removals.delete(file)
+      return
+    }
+    // Gone, or left without messages: no longer stored.
+    this.dirty.delete(id)
+    if (file) {
+      this.onDisk.delete(id)
+      this.removals.add(file)
+      this.indexDirty = true
+    }
   }
 
   // ---- Loading ---------------------------------------------------------------
 
-  /** Loads the file (once), then prunes unreferenced documents unless the load failed. */
+  /** Loads the history (once), then prunes unreferenced documents when all of it was read. */
   start(): Promise<LoadOutcome> {
     this.started ??= this.load()
     return this.started
@@ -184,61 +272,151 @@ export class ConversationStore {
     const { files } = this.deps
     let outcome: LoadOutcome
     let stored: Conversation[] = []
+    let fromLocalStorage = false
     try {
       await files.mkdir(CONVERSATIONS_FOLDER).catch(() => {})
-      if (await files.exists(CONVERSATIONS_FILE)) {
-        const parsed = await this.readFile()
-        if (parsed) {
-          stored = parsed
+      const index = await files.readText(INDEX_FILE)
+      if (index !== null) {
+        const entries = parseIndex(index)
+        if (entries) {
+          stored = await this.readConversations(entries)
+          await this.clearLeftovers(entries)
           outcome = 'loaded'
-        } else outcome = await this.setAside()
+        } else {
+          await this.setAside(INDEX_FILE)
+          stored = await this.rebuild()
+          outcome = 'rebuilt'
+        }
       } else {
-        const legacy = this.readLegacy()
-        stored = legacy ?? []
-        outcome = legacy === null ? 'legacy-unreadable' : legacy.length > 0 ? 'imported' : 'absent'
+        const single = await files.readText(SINGLE_FILE)
+        if (single !== null) {
+          const parsed = this.parseSingle(single)
+          if (parsed === null) {
+            await this.setAside(SINGLE_FILE)
+            outcome = 'absent'
+          } else {
+            stored = parsed
+            outcome = 'moved'
+          }
+        } else {
+          stored = await this.rebuild()
+          if (stored.length > 0) outcome = 'rebuilt'
+          else {
+            const legacy = this.readLegacy()
+            stored = legacy ?? []
+            fromLocalStorage = stored.length > 0
+            outcome = legacy === null ? 'legacy-unreadable' : fromLocalStorage ? 'imported' : 'absent'
+          }
+        }
       }
     } catch (error) {
-      this.deps.log('conversations: cannot tell whether the file exists:', errorText(error))
+      this.deps.log('conversations: the history cannot be read:', errorText(error))
+      this.loadNotices.push(unreadableNotice(error))
       outcome = 'unreadable'
     }
+    if (outcome !== 'unreadable' && outcome !== 'legacy-unreadable' && !fromLocalStorage) this.forgetLocalCopies()
 
     this.loaded = true
     this.writable = outcome !== 'unreadable'
     if (stored.length > 0) {
-      // Chats begun while the file was read stay at the front.
+      // Chats begun while the history was read stay at the front.
       const fresh = this.list.filter((c) => !stored.some((s) => s.id === c.id))
       this.list = [...fresh, ...stored]
-      this.changed('none')
     }
+    if (outcome === 'moved' || outcome === 'imported' || outcome === 'rebuilt') {
+      for (const c of stored) if (!this.onDisk.has(c.id)) this.dirty.add(c.id)
+      this.indexDirty = true
+    }
+    this.notify()
 
-    if (outcome === 'loaded' || outcome === 'imported' || outcome === 'absent') {
+    if (this.held.length > 0) this.loadNotices.push(unreadableChatNotice(this.held.length))
+    // Files held or set aside may name documents: the set to keep is unknown then.
+    const complete = this.held.length === 0 && this.setAsideCount === 0
+    if (complete && outcome !== 'unreadable' && outcome !== 'legacy-unreadable') {
       this.deps.documents.prune(attachmentIds(this.list)).catch((error) => {
         this.deps.log('conversations: pruning documents failed:', errorText(error))
       })
     }
 
-    if (outcome === 'imported') {
-      this.dirty = true
-      const failures = this.failedWrites
+    if (this.writable && (this.dirty.size > 0 || this.indexDirty)) {
       await this.flush()
-      // Once the file holds them, the old copy goes: a conversation deleted
-      // later must leave no trace behind.
-      if (this.failedWrites === failures) removeKey(LEGACY_CONVERSATIONS_KEY)
-    } else if (this.dirty || (outcome === 'set-aside' && storedForm(this.list).length > 0)) {
-      await this.flush()
+      const done = this.dirty.size === 0 && !this.indexDirty && this.failures === 0
+      // The earlier forms go only once the new layout holds everything.
+      if (done && outcome === 'moved') await files.remove(SINGLE_FILE).catch((e) => this.deps.log('conversations: the single file stays:', errorText(e)))
+      if (done && fromLocalStorage) this.forgetLocalCopies()
     }
+    if (this.loadNotices.length > 0) this.notify()
     return outcome
   }
 
-  /** The parsed file, or null when it cannot be read or is not a list. */
-  private async readFile(): Promise<Conversation[] | null> {
-    let text: string
+  /** The conversations that the entries name, in the store's order. */
+  private async readConversations(entries: IndexEntry[]): Promise<Conversation[]> {
+    const read = await eachLimited(entries, READ_AHEAD, (entry) => this.readConversation(entry))
+    const list: Conversation[] = []
+    for (const c of read) if (c && !list.some((x) => x.id === c.id)) list.push(c)
+    return sortConversations(list)
+  }
+
+  /** One conversation file: null when it is missing, damaged (set aside) or unreadable (held). */
+  private async readConversation(entry: IndexEntry): Promise<Conversation | null> {
+    const path = folderPath(entry.file)
+    let text: string | null
     try {
-      text = await this.deps.files.readText(CONVERSATIONS_FILE)
+      text = await this.deps.files.readText(path)
     } catch (error) {
-      this.deps.log('conversations: cannot read the file:', errorText(error))
+      this.deps.log(`conversations: ${path} cannot be read; it stays as it is:`, errorText(error))
+      this.held.push(entry)
       return null
     }
+    if (text === null) {
+      this.indexDirty = true
+      return null
+    }
+    let conversation: Conversation | null = null
+    try {
+      conversation = normaliseConversation(JSON.parse(text))
+    } catch {
+      conversation = null
+    }
+    if (!conversation) {
+      // A conversation without usable messages is not stored either.
+      const aside = await this.setAside(path).catch(() => null)
+      if (aside === null) this.held.push(entry)
+      else this.indexDirty = true
+      return null
+    }
+    if (this.onDisk.has(conversation.id)) {
+      this.indexDirty = true
+      return null
+    }
+    this.onDisk.set(conversation.id, entry.file)
+    return conversation
+  }
+
+  /** After a good index: files it does not name are leftovers of deletes or crashes. */
+  private async clearLeftovers(entries: IndexEntry[]): Promise<void> {
+    const named = new Set(entries.map((e) => e.file))
+    let names: string[]
+    try {
+      names = await this.deps.files.list(CONVERSATIONS_FOLDER)
+    } catch (error) {
+      this.deps.log('conversations: the folder cannot be listed:', errorText(error))
+      return
+    }
+    const leftovers = names.filter((n) => (isConversationFile(n) && !named.has(n)) || isUnfinishedWrite(n) || n === 'conversations.json')
+    for (const name of leftovers) await this.deps.files.remove(folderPath(name)).catch(() => {})
+  }
+
+  /** Without an index: the conversations from the files in the folder. */
+  private async rebuild(): Promise<Conversation[]> {
+    const names = (await this.deps.files.list(CONVERSATIONS_FOLDER)).filter(isConversationFile).sort()
+    if (names.length === 0) return []
+    this.indexDirty = true
+    return this.readConversations(names.map((file) => ({ id: '', file })))
+  }
+
+  /** The earlier single file's list, or null when it does not parse. */
+  private parseSingle(text: string): Conversation[] | null {
     try {
       const value: unknown = JSON.parse(text)
       return Array.isArray(value) ? normaliseList(value) : null
@@ -247,22 +425,28 @@ export class ConversationStore {
     }
   }
 
-  private async setAside(): Promise<LoadOutcome> {
-    const aside = `${CONVERSATIONS_FILE}.corrupt-${Math.floor(this.deps.now())}`
+  /** Renames a file that reads but does not parse; answers the kept name. */
+  private async setAside(path: string): Promise<string> {
+    const aside = `${path}.corrupt-${Math.floor(this.deps.now())}`
     try {
-      await this.deps.files.rename(CONVERSATIONS_FILE, aside)
-      this.deps.log(`conversations: unreadable file kept as ${aside}`)
-      return 'set-aside'
+      await this.deps.files.rename(path, aside)
     } catch (error) {
-      this.deps.log('conversations: unreadable file could not be set aside; it will not be written:', errorText(error))
-      return 'unreadable'
+      // Left where it is and treated as unreadable: never written over.
+      this.deps.log(`conversations: ${path} could not be set aside:`, errorText(error))
+      throw error
     }
+    this.setAsideCount++
+    this.deps.log(`conversations: damaged file kept as ${aside}`)
+    this.loadNotices.push(setAsideNotice([aside]))
+    return aside
   }
 
   /** The old list; empty when there is none, null when it is there but unreadable. */
   private readLegacy(): Conversation[] | null {
     try {
-      const text = currentStorage()?.getItem(LEGACY_CONVERSATIONS_KEY)
+      const storage = currentStorage()
+      if (storage?.getItem(IMPORTED_KEY) === '1') return []
+      const text = storage?.getItem(LEGACY_CONVERSATIONS_KEY)
       if (text == null) return []
       const value: unknown = JSON.parse(text)
       return Array.isArray(value) ? normaliseList(value.filter(isPlainObject)) : null
@@ -271,11 +455,23 @@ export class ConversationStore {
     }
   }
 
+  /**
+   * Once the history lives on disk, the local-storage lists are stale
+   * copies (the key migration puts the first one back at every load from
+   * the earlier name's key): both go, and the marker stays.
+   */
+  private forgetLocalCopies(): void {
+    writePlain(IMPORTED_KEY, '1')
+    removeKey(LEGACY_CONVERSATIONS_KEY)
+    removeKey(EARLIER_NAME_CONVERSATIONS_KEY)
+  }
+
   // ---- Saving ------------------------------------------------------------------
 
   private scheduleSave(urgent: boolean): void {
-    this.dirty = true
     if (!this.loaded || !this.writable) return
+    // While saves fail, the retry timer decides when to try again.
+    if (this.failures > 0 && this.timer) return
     if (urgent || this.holds === 0) {
       void this.flush()
       return
@@ -286,27 +482,117 @@ export class ConversationStore {
     }, this.deps.coalesceMs)
   }
 
-  /** Writes the list now when it has changed; resolves once the file holds it. */
+  /** Writes what changed now; resolves once the disk holds it or the try failed. */
   async flush(): Promise<void> {
     if (this.timer) {
       clearTimeout(this.timer)
       this.timer = null
     }
     while (this.writing) await this.writing
-    if (!this.dirty || !this.loaded || !this.writable) return
-    this.dirty = false
-    const contents = JSON.stringify(storedForm(this.list))
-    this.writing = this.deps.files.writeText(CONVERSATIONS_FILE, contents).catch((error) => {
-      // Kept in memory; the next change writes again.
-      this.dirty = true
-      this.failedWrites++
-      this.deps.log('conversations: saving failed:', errorText(error))
-    })
-    try {
-      await this.writing
-    } finally {
+    if (!this.loaded || !this.writable) return
+    if (this.dirty.size === 0 && !this.indexDirty && this.removals.size === 0) return
+    this.writing = this.save().finally(() => {
       this.writing = null
+    })
+    await this.writing
+  }
+
+  private fileFor(id: string): string {
+    const known = this.onDisk.get(id)
+    if (known) return known
+    const taken = new Set([...this.onDisk.values(), ...this.held.map((h) => h.file), ...this.removals])
+    return conversationFileName(id, (name) => taken.has(name))
+  }
+
+  private indexEntries(): IndexEntry[] {
+    const entries: IndexEntry[] = []
+    for (const c of this.list) {
+      const file = this.onDisk.get(c.id)
+      if (file && c.messages.length > 0) entries.push({ id: c.id, file })
     }
+    return [...entries, ...this.held]
+  }
+
+  private async save(): Promise<void> {
+    const { files } = this.deps
+    try {
+      // Files first, then the index that names them, then what it no
+      // longer names: a crash between any two steps leaves a complete
+      // history behind.
+      for (const id of [...this.dirty]) {
+        const conversation = this.list.find((c) => c.id === id)
+        if (!conversation || conversation.messages.length === 0) {
+          this.dirty.delete(id)
+          continue
+        }
+        const file = this.fileFor(id)
+        const text = JSON.stringify(conversation)
+        // A change while this file is written marks it dirty again.
+        this.dirty.delete(id)
+        try {
+          await files.writeText(folderPath(file), text)
+        } catch (error) {
+          this.dirty.add(id)
+          throw error
+        }
+        // Deleted or emptied while its file was written: the file goes too.
+        const still = this.list.find((c) => c.id === id)
+        if (!still || still.messages.length === 0 || this.removals.has(file)) {
+          if (this.onDisk.get(id) !== file) this.removals.add(file)
+          continue
+        }
+        if (!this.onDisk.has(id)) {
+          this.onDisk.set(id, file)
+          this.indexDirty = true
+        }
+      }
+      if (this.indexDirty) {
+        this.indexDirty = false
+        try {
+          await files.writeText(INDEX_FILE, indexText(this.indexEntries()))
+        } catch (error) {
+          this.indexDirty = true
+          throw error
+        }
+      }
+      for (const file of [...this.removals]) {
+        if ([...this.onDisk.values()].includes(file)) {
+          this.removals.delete(file)
+          continue
+        }
+        await files.remove(folderPath(file)).catch((error) => {
+          // Named by no index, so the next start clears it anyway.
+          this.deps.log(`conversations: ${file} stays until the next start:`, errorText(error))
+        })
+        this.removals.delete(file)
+      }
+      this.saved()
+    } catch (error) {
+      this.failed(error)
+    }
+  }
+
+  private saved(): void {
+    if (this.failures === 0 && this.saveNotice === null) return
+    this.failures = 0
+    this.saveNotice = null
+    this.notify()
+  }
+
+  private failed(error: unknown): void {
+    this.failures++
+    this.deps.log('conversations: saving failed; it is tried again:', errorText(error))
+    const notice = saveFailedNotice(diskReason(error))
+    if (notice !== this.saveNotice) {
+      this.saveNotice = notice
+      this.notify()
+    }
+    const delay = Math.min(RETRY_LAST_MS, RETRY_FIRST_MS * 2 ** (this.failures - 1))
+    if (this.timer) clearTimeout(this.timer)
+    this.timer = setTimeout(() => {
+      this.timer = null
+      void this.flush()
+    }, delay)
   }
 
   readonly holdSaves = (): (() => void) => {
@@ -320,7 +606,7 @@ export class ConversationStore {
     }
   }
 
-  /** Flushes when the page is hidden or left; returns the remover. */
+  /** Flushes when the page is hidden or left (the window closing); returns the remover. */
   watchPage(win: Window): () => void {
     const onHide = () => void this.flush()
     const onVisibility = () => {
@@ -356,7 +642,7 @@ export class ConversationStore {
     }
     this.list = this.list.slice()
     this.list[index] = next
-    this.changed('coalesce')
+    this.changed(id, 'coalesce')
   }
 
   readonly startNew = (modelId?: string | null): void => {
@@ -364,7 +650,7 @@ export class ConversationStore {
     if (empty) {
       if (this.activeId !== empty.id) {
         this.activeId = empty.id
-        this.changed('none')
+        this.changed(null, 'none')
       }
       return
     }
@@ -373,13 +659,13 @@ export class ConversationStore {
     if (modelId) conversation.modelId = modelId
     this.list = [conversation, ...this.list]
     this.activeId = conversation.id
-    this.changed('none')
+    this.changed(null, 'none')
   }
 
   readonly select = (id: string): void => {
     if (this.activeId === id || !this.list.some((c) => c.id === id)) return
     this.activeId = id
-    this.changed('none')
+    this.changed(null, 'none')
   }
 
   private update(id: string, fn: (c: Conversation) => Conversation | null): void {
@@ -389,7 +675,7 @@ export class ConversationStore {
     if (!next) return
     this.list = this.list.slice()
     this.list[index] = next
-    this.changed()
+    this.changed(id)
   }
 
   readonly rename = (id: string, text: string): void => {
@@ -405,7 +691,7 @@ export class ConversationStore {
   readonly togglePin = (id: string): void => {
     if (!this.list.some((c) => c.id === id)) return
     this.list = sortConversations(this.list.map((c) => (c.id === id ? { ...c, pinned: !(c.pinned === true) } : c)))
-    this.changed()
+    this.changed(id)
   }
 
   private deleteFiles(messages: ChatMessage[]): void {
@@ -419,7 +705,7 @@ export class ConversationStore {
     this.deleteFiles(gone.messages)
     this.list = this.list.filter((c) => c.id !== id)
     if (this.activeId === id) this.activeId = this.list[0]?.id ?? null
-    this.changed()
+    this.changed(id)
     if (this.activeId === null) this.startNew()
   }
 

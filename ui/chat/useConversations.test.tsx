@@ -5,10 +5,11 @@ import { setStorage } from '../shell/storage'
 import { FakeBridge } from '../test/fakeBridge'
 import { MemoryStorage } from '../test/memoryStorage'
 import { FakeDocuments } from './fakeFiles'
-import { CONVERSATIONS_FILE, ConversationStore, shellConversationFiles } from './store'
+import { INDEX_FILE, SINGLE_FILE } from './historyFiles'
+import { ConversationStore, shellConversationFiles } from './store'
 import { useConversations } from './useConversations'
 
-/** The shell's file access for the conversations folder, over a map. */
+/** The shell's file access for the conversations folder, over a map, in the native side's words. */
 function fsBridge(files: Map<string, string>): FakeBridge {
   const bridge = new FakeBridge()
   const path = (args: Record<string, unknown>) => {
@@ -18,21 +19,28 @@ function fsBridge(files: Map<string, string>): FakeBridge {
   }
   bridge
     .on('plugin:fs|mkdir', (a) => (path(a), null))
-    .on('plugin:fs|exists', (a) => files.has(path(a)))
-    .on('plugin:fs|read-text-file', (a) => {
+    .on('plugin:fs|read-file', (a) => {
       const text = files.get(path(a))
       if (text === undefined) throw `open ${a.path}: No such file or directory`
-      return text
+      return new TextEncoder().encode(text).buffer
     })
-    .on('plugin:fs|write-text-file', (a) => {
-      files.set(path(a), String(a.contents))
+    .on('plugin:fs|write-file', (a, bytes) => {
+      files.set(path(a), new TextDecoder().decode(bytes))
       return null
+    })
+    .on('plugin:fs|remove', (a) => {
+      if (!files.delete(path(a))) throw `remove ${a.path}: No such file or directory`
+      return null
+    })
+    .on('plugin:fs|read-dir', (a) => {
+      const prefix = path(a) + '/'
+      return [...files.keys()].filter((k) => k.startsWith(prefix)).map((k) => ({ name: k.slice(prefix.length), isFile: true, isDirectory: false }))
     })
     .on('plugin:fs|rename', (a) => {
       const text = files.get(path({ path: a.from }))!
       files.delete(String(a.from))
       files.set(path({ path: a.to }), text)
-      return { ok: true }
+      return null
     })
   return bridge
 }
@@ -50,8 +58,8 @@ function Sidebar({ store }: { store: ConversationStore }) {
 }
 
 describe('useConversations', () => {
-  it('loads the file through the shell, lists it, saves changes and flushes when the page hides', async () => {
-    const files = new Map([[CONVERSATIONS_FILE, JSON.stringify([{ id: 'a', title: 'Stored chat', messages: [{ id: 'm', role: 'user', content: 'q' }], createdAt: 1, updatedAt: 1 }])]])
+  it('moves the single file over through the shell, lists it, saves changes and flushes when the page hides', async () => {
+    const files = new Map([[SINGLE_FILE, JSON.stringify([{ id: 'a', title: 'Stored chat', messages: [{ id: 'm', role: 'user', content: 'q' }], createdAt: 1, updatedAt: 1 }])]])
     const bridge = fsBridge(files)
     setBridge(bridge)
     setStorage(new MemoryStorage())
@@ -59,16 +67,19 @@ describe('useConversations', () => {
     const view = render(<Sidebar store={store} />)
     expect(screen.getByTestId('open').textContent).toBe('New chat')
     expect(await screen.findByText('Stored chat')).toBeTruthy()
+    await act(() => store.start())
+    expect([...files.keys()].sort()).toEqual(['conversations/c-a.json', INDEX_FILE])
 
     const release = store.holdSaves()
     await act(async () => store.snapshot().setMessages([{ id: 'x', role: 'user', content: 'Fresh question' }]))
     expect(screen.getAllByText('Fresh question')).toHaveLength(2)
-    expect(files.get(CONVERSATIONS_FILE)).not.toContain('Fresh question')
+    expect(files.size).toBe(2)
     await act(async () => {
       window.dispatchEvent(new Event('pagehide'))
     })
     await act(() => store.flush())
-    expect(JSON.parse(files.get(CONVERSATIONS_FILE)!).map((c: { title: string }) => c.title)).toEqual(['Fresh question', 'Stored chat'])
+    const index = JSON.parse(files.get(INDEX_FILE)!) as { conversations: Array<{ file: string }> }
+    expect(index.conversations.map((e) => JSON.parse(files.get(`conversations/${e.file}`)!).title)).toEqual(['Fresh question', 'Stored chat'])
     release()
 
     view.unmount()
@@ -79,18 +90,19 @@ describe('useConversations', () => {
     window.dispatchEvent(new Event('pagehide'))
     await new Promise((r) => setTimeout(r, 0))
     // The page listener went with the component: only the first change was written.
-    expect(bridge.callsOf('plugin:fs|write-text-file')).toHaveLength(1)
+    expect(bridge.callsOf('plugin:fs|write-file')).toHaveLength(1)
     held()
   })
 
-  it('sets an unreadable file aside through the shell', async () => {
-    const files = new Map([[CONVERSATIONS_FILE, 'not json']])
+  it('sets a damaged file aside through the shell and says where it is', async () => {
+    const files = new Map([[SINGLE_FILE, 'not json']])
     setBridge(fsBridge(files))
     setStorage(new MemoryStorage())
     const documents = new FakeDocuments()
     const store = new ConversationStore({ files: shellConversationFiles, documents, now: () => 77, coalesceMs: 10, log: () => {} })
-    expect(await store.start()).toBe('set-aside')
-    expect([...files.keys()]).toEqual([`${CONVERSATIONS_FILE}.corrupt-77`])
+    await store.start()
+    expect([...files.keys()]).toEqual([`${SINGLE_FILE}.corrupt-77`])
+    expect(store.snapshot().notice).toBe(`A damaged chat file could not be opened; it was kept as ${SINGLE_FILE}.corrupt-77.`)
     expect(documents.pruned).toEqual([])
   })
 })

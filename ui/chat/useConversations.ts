@@ -16,6 +16,9 @@ export function useConversations(options: UseConversationsOptions = {}): Convers
   useEffect(() => {
     // Loads and prunes once per store, also when effects run twice.
     void store.start()
+    // Under WebDriver only: the end-to-end tests reach the store's own
+    // operations (rename and delete have no screen of their own yet).
+    if (navigator.webdriver) (window as unknown as { __keloConversations?: ConversationStore }).__keloConversations = store
     return store.watchPage(window)
   }, [store])
   return useSyncExternalStore(store.subscribe, store.snapshot)

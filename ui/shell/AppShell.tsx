@@ -406,7 +406,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         draft={draft}
         generating={openGenerating}
         busyElsewhere={busyElsewhere}
-        error={chatError}
+        error={[conversations.notice, chatError].filter(Boolean).join(' ') || null}
         modelMenu={modelMenu}
         canSwitchChats={draft === '' && conversations.conversations.length > 1}
         trimmed={trimmed}

@@ -7,7 +7,7 @@
 export interface KeloBridge {
   /** Resolves with the JSON reply (null for no result) or an ArrayBuffer
    *  for raw-bytes replies; rejects with the error text itself. */
-  invoke(name: string, args: object): Promise<unknown>
+  invoke(name: string, args: object, bytes?: Uint8Array): Promise<unknown>
   /** Resolves, once the handler is registered, to its remove function. */
   listen(name: string, handler: (event: { payload: unknown }) => void): Promise<() => void>
 }
@@ -169,17 +169,18 @@ export function invokeCommand<K extends CommandName>(name: K, args: CommandArgs<
 
 /**
  * Calls a shell plug-in's command ("plugin:<plugin>|<command>") through
- * the same bridge, with the same reply and error forms.
+ * the same bridge, with the same reply and error forms; `bytes` travel raw
+ * beside the arguments (file writes).
  */
-export function invokePlugin(plugin: string, command: string, args: object = {}): Promise<unknown> {
-  return invokeRaw(`plugin:${plugin}|${command}`, args)
+export function invokePlugin(plugin: string, command: string, args: object = {}, bytes?: Uint8Array): Promise<unknown> {
+  return invokeRaw(`plugin:${plugin}|${command}`, args, bytes)
 }
 
-function invokeRaw(name: string, args: object): Promise<unknown> {
+function invokeRaw(name: string, args: object, bytes?: Uint8Array): Promise<unknown> {
   const bridge = currentBridge()
   if (!bridge) return Promise.reject(NO_BRIDGE_TEXT)
   try {
-    return Promise.resolve(bridge.invoke(name, args))
+    return Promise.resolve(bytes === undefined ? bridge.invoke(name, args) : bridge.invoke(name, args, bytes))
   } catch (error) {
     // A bridge that throws instead of rejecting still answers as a rejection.
     return Promise.reject(errorText(error))

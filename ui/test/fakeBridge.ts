@@ -1,6 +1,6 @@
 import type { KeloBridge } from '../shell/bridge'
 
-type Responder = (args: Record<string, unknown>) => unknown | Promise<unknown>
+type Responder = (args: Record<string, unknown>, bytes?: Uint8Array) => unknown | Promise<unknown>
 
 export interface RecordedCall {
   name: string
@@ -24,13 +24,13 @@ export class FakeBridge implements KeloBridge {
     return this
   }
 
-  invoke(name: string, args: object): Promise<unknown> {
+  invoke(name: string, args: object, bytes?: Uint8Array): Promise<unknown> {
     const copy = structuredClone(args) as Record<string, unknown>
     this.calls.push({ name, args: copy })
     const responder = this.responders.get(name)
     if (!responder) return Promise.reject(`Command ${name} not found`)
     try {
-      return Promise.resolve(responder(copy))
+      return Promise.resolve(responder(copy, bytes))
     } catch (error) {
       return Promise.reject(error)
     }

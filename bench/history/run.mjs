@@ -1,0 +1,146 @@
+// kelo history bench: drives the real application (local build) with the
+// real engine on the fixture model over seeded histories of 1, 20 and
+// 100 MB (one file per conversation), against an empty history, and prints:
+//
+//  1. Start to the conversations being loaded: from the launch to the
+//     store's load resolving in the page (the application's start and the
+//     page's load included, as the empty history shows).
+//  2. Main-thread time per streamed piece: the CPU time of the web
+//     process's main thread from the send to the reply's statistics, less
+//     what the same wait costs when idle, over the pieces; a new chat is
+//     sent, the history is the rest; each reply is stopped 3 s after its
+//     first piece. Goal: at most 1.1 x the empty history.
+//  3. The longest main-thread task while a reply streams: the largest gap
+//     between the turns of a 5 ms timer in the page, less 5 ms. Goal: under
+//     50 ms.
+//  4. Rename and delete of one conversation: from the call to the disk
+//     holding the change (the store's flush resolving). Goal: under 100 ms.
+//
+// Not a test: it prints figures. Run from the repository root:
+//   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/history/run.mjs
+// with the application built by
+//   cmake -S . -B build/local -G Ninja -DKELO_LOCAL_SERVICES=ON && ninja -C build/local
+// (KELO_APP names another build's binary; KELO_BENCH_SIZES="1,20" picks sizes in MB).
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { fixturesDir, Launch, mainThreadMs, Profile, sleep, Standin, webProcessOf } from '../../tests/e2e/harness.mjs';
+import { STORE, loadFixtureModel, makeHistory, seedLayout, sendAndWait, storeLoaded } from '../../tests/e2e/history.mjs';
+
+const MODEL_FILE = 'stories260k.gguf';
+const PROMPT = 'Once upon a time';
+const SIZES_MB = (process.env.KELO_BENCH_SIZES ?? '1,20,100').split(',').map(Number);
+const CONVERSATION_BYTES = 41_000; // what makeHistory's 40 messages take
+
+// In the page: the largest gap between the turns of a 5 ms timer.
+const GAP_START = `window.__keloGap = { last: performance.now(), max: 0, timer: setInterval(() => {
+  const now = performance.now(); const g = window.__keloGap; g.max = Math.max(g.max, now - g.last - 5); g.last = now; }, 5) };`;
+const GAP_STOP = 'clearInterval(window.__keloGap.timer); return window.__keloGap.max;';
+
+// A reply is stopped this long after its first piece: on a loaded machine
+// the fixture model may run for minutes; the figures are per piece.
+const STREAM_MS = 3000;
+
+async function sendOne(app) {
+  await sendAndWait(app, PROMPT, { stopAfterMs: STREAM_MS });
+  const last = await app.exec(`const m = ${STORE}.snapshot().messages; return m[m.length - 1]`);
+  return Math.round(last.tokensPerSec * last.seconds);
+}
+
+// One reply in a new chat: its main-thread CPU (idle cost taken off) and pieces.
+async function cpuPerPiece(app, webPid) {
+  await app.pressWithControl('n');
+  const cpu0 = mainThreadMs(webPid);
+  const t0 = Date.now();
+  await sleep(2000);
+  const idlePerMs = (mainThreadMs(webPid) - cpu0) / (Date.now() - t0);
+  const cpu1 = mainThreadMs(webPid);
+  const t1 = Date.now();
+  const pieces = await sendOne(app);
+  const elapsed = Date.now() - t1;
+  const busy = Math.max(0, mainThreadMs(webPid) - cpu1 - idlePerMs * elapsed);
+  return { perPiece: busy / Math.max(1, pieces), pieces, busy, elapsed };
+}
+
+async function longestTask(app) {
+  await app.pressWithControl('n');
+  await app.exec(GAP_START);
+  await sendOne(app);
+  return app.exec(GAP_STOP);
+}
+
+// Page time from the call to the disk holding the change.
+const TIMED = `const done = arguments[arguments.length - 1]; const s = ${STORE};
+  const t0 = performance.now(); s.OP; s.flush().then(() => done(performance.now() - t0), (e) => done(String(e)));`;
+
+async function runOne(standin, label, count) {
+  const profile = new Profile('kelo-bench-history');
+  let app;
+  try {
+    fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
+    fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+    const list = makeHistory(count);
+    const bytes = count > 0 ? seedLayout(profile.appData, list) : 0;
+
+    const t0 = Date.now();
+    app = await Launch.start(profile, { timeoutMs: 120000 });
+    await app.setTimeouts(180000);
+    const outcome = await storeLoaded(app);
+    const loadMs = Date.now() - t0;
+    await app.installEngine();
+    await loadFixtureModel(app);
+    const webPid = webProcessOf(app.appPid());
+
+    // A first reply warms the engine and the page; then the measured ones.
+    await cpuPerPiece(app, webPid);
+    const cpu = await cpuPerPiece(app, webPid);
+    const gap = await longestTask(app);
+    let rename = null;
+    let remove = null;
+    if (count > 0) {
+      const target = list[Math.floor(count / 2)].id;
+      rename = await app.execAsync(TIMED.replace('OP', `rename(${JSON.stringify(target)}, 'Renamed by the bench')`));
+      remove = await app.execAsync(TIMED.replace('OP', `remove(${JSON.stringify(target)})`));
+    }
+    return { label, bytes, outcome, loadMs, cpu, gap, rename, remove };
+  } finally {
+    await app?.quit();
+    profile.remove();
+  }
+}
+
+const fmt = (n, d = 2) => (typeof n === 'number' && Number.isFinite(n) ? n.toFixed(d) : String(n));
+
+async function main() {
+  const standin = await Standin.start();
+  try {
+    await standin.catalogue('valid');
+    await standin.runtimeVariant('valid');
+    await standin.hubPace(0, 0);
+    const runs = [await runOne(standin, 'empty', 0)];
+    for (const mb of SIZES_MB) runs.push(await runOne(standin, `${mb} MB`, Math.round((mb * 1048576) / CONVERSATION_BYTES)));
+
+    const empty = runs[0];
+    const line = (label, value) => console.log(`${label.padEnd(44)} ${value}`);
+    console.log('kelo history bench (fixture model, real engine, real application; one file per conversation)\n');
+    for (const r of runs) {
+      console.log(`${r.label}${r.bytes ? ` (${fmt(r.bytes / 1048576, 1)} MB on disk)` : ''}`);
+      line('  start to conversations loaded', `${fmt(r.loadMs, 0)} ms (${r.outcome}); vs empty ${fmt(r.loadMs / empty.loadMs, 2)} x`);
+      line(
+        '  main-thread time per streamed piece',
+        `${fmt(r.cpu.perPiece, 3)} ms (${fmt(r.cpu.busy, 0)} ms over ${r.cpu.pieces} pieces in ${fmt(r.cpu.elapsed, 0)} ms); ` +
+          `vs empty ${fmt(r.cpu.perPiece / Math.max(empty.cpu.perPiece, 1e-9), 2)} x (goal <= 1.1)`,
+      );
+      line('  longest main-thread task while streaming', `${fmt(r.gap, 1)} ms (goal < 50)`);
+      if (r.rename !== null) line('  rename of one conversation, to disk', `${fmt(r.rename, 1)} ms (goal < 100)`);
+      if (r.remove !== null) line('  delete of one conversation, to disk', `${fmt(r.remove, 1)} ms (goal < 100)`);
+    }
+  } finally {
+    await standin.stop();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
