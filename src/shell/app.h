@@ -25,6 +25,8 @@
 namespace shell {
 
 using Json = nlohmann::json;
+// Replies and events: their keys go to the page in the order they were built.
+using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
@@ -42,7 +44,7 @@ public:
     Responder(Responder const&) = delete;
     Responder& operator=(Responder const&) = delete;
 
-    void json(Json const& value);
+    void json(OrderedJson const& value);
     void bytes(std::vector<unsigned char> const& data);
     void error(std::string text);
     // A Result<Json>: the value or its error text.
@@ -134,7 +136,7 @@ public:
     }
 
     // Sends an event to every listener of the page. Any thread.
-    virtual void emit(std::string const& name, Json const& payload) = 0;
+    virtual void emit(std::string const& name, OrderedJson const& payload) = 0;
     // Runs fn on the main thread, soon. Any thread.
     virtual void run_on_main(std::function<void()> fn) = 0;
 

@@ -32,7 +32,7 @@ public:
     explicit GtkApp(BuildOptions const& options);
     ~GtkApp() override;
 
-    void emit(std::string const& name, Json const& payload) override;
+    void emit(std::string const& name, OrderedJson const& payload) override;
     void run_on_main(std::function<void()> fn) override;
     WindowHandle* window(std::string_view label) override;
     Result<std::vector<Monitor>> monitors() override;
@@ -283,7 +283,7 @@ GtkApp::~GtkApp()
     g_app = nullptr;
 }
 
-void GtkApp::emit(std::string const& name, Json const& payload)
+void GtkApp::emit(std::string const& name, OrderedJson const& payload)
 {
     std::string text = to_json_text(payload);
     run_on_main([this, name, text] {
