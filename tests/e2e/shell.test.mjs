@@ -179,8 +179,11 @@ describe('application shell', () => {
   });
 
   test('the page cannot be navigated to another origin', async () => {
-    await app.exec(`location.href = arguments[0]; return true;`, [`http://127.0.0.1:${loop.port}/foreign.html`]);
-    await new Promise((r) => setTimeout(r, 1000));
+    const foreign = `http://127.0.0.1:${loop.port}/foreign.html`;
+    await app.exec(`location.href = arguments[0]; return true;`, [foreign]);
+    // The application says when it refuses a navigation: only then is the
+    // page known to stay.
+    await app.waitFor(() => app.log.includes(`navigation to ${foreign} refused`), { what: 'the refusal' });
     assert.equal(await app.url(), 'kelo://localhost/index.html');
     assert.equal(await app.exec('return typeof window.__KELO__'), 'object');
   });
