@@ -103,7 +103,7 @@ struct MenuItem {
     Kind kind = Kind::Custom;
     std::string id;          // Custom only
     std::string text;        // Custom and About
-    std::string accelerator; // "CmdOrCtrl+K", Custom only
+    std::string accelerator; // "CmdOrCtrl+K"; none on the editing items
 };
 
 struct Submenu {

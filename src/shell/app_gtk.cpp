@@ -45,6 +45,7 @@ public:
     // GTK callbacks.
     void activate();
     void create_main_window();
+    void set_window_icon();
     void on_scheme_request(WebKitURISchemeRequest* request);
     void serve_bridge(WebKitURISchemeRequest* request);
     void serve_asset(WebKitURISchemeRequest* request);
@@ -616,6 +617,7 @@ void GtkApp::create_main_window()
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale), nullptr);
     m_handle = std::make_unique<GtkWindowHandle>(wc.label, GTK_WINDOW(m_window));
+    set_window_icon();
 
     gtk_widget_realize(m_window);
     for (auto& p : m_plugins)
@@ -625,6 +627,22 @@ void GtkApp::create_main_window()
 
     std::string url = std::string(scheme_name) + "://localhost/" + wc.url;
     webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+// The compiled-in 32 x 32 icon on the window and as every later window's
+// default (the About panel), so the task switcher shows Kelo's own.
+void GtkApp::set_window_icon()
+{
+    constexpr int side = 32;
+    auto const& rgba = m_context.window_icon;
+    if (rgba.size() != static_cast<size_t>(side * side * 4))
+        return;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(m_window), icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
 }
 
 void GtkApp::activate()
@@ -740,14 +758,6 @@ Result<void> GtkApp::set_menu(Menu const& menu)
                     if (g_app && g_app->m_menu_event)
                         g_app->m_menu_event(*g_app, *static_cast<std::string*>(p));
                 }), id, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
-                if (!item.accelerator.empty()) {
-                    guint key = 0;
-                    GdkModifierType mods {};
-                    gtk_accelerator_parse(gtk_accel(item.accelerator).c_str(), &key, &mods);
-                    if (key == 0)
-                        return Error("menu item " + item.id + ": bad accelerator " + item.accelerator);
-                    gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-                }
                 break;
             }
             case K::About:
@@ -802,6 +812,20 @@ Result<void> GtkApp::set_menu(Menu const& menu)
             case K::CloseWindow:
                 simple("_Close Window", [] { g_app->close_window(); });
                 break;
+            }
+            if (!item.accelerator.empty()) {
+                guint key = 0;
+                GdkModifierType mods {};
+                gtk_accelerator_parse(gtk_accel(item.accelerator).c_str(), &key, &mods);
+                if (key == 0) {
+                    gtk_widget_destroy(w);
+                    gtk_widget_destroy(items);
+                    gtk_widget_destroy(top);
+                    gtk_widget_destroy(bar);
+                    return Error("menu item " + (item.id.empty() ? item.text : item.id) + ": bad accelerator "
+                                 + item.accelerator);
+                }
+                gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(items), w);
         }
