@@ -93,10 +93,14 @@ public:
         return PhysicalSize { static_cast<uint32_t>(std::max(0, w * scale())), static_cast<uint32_t>(std::max(0, h * scale())) };
     }
 
+    // Before the window is shown GTK reports the size it will ask for, with
+    // every resize so far; the frame is not known yet.
+    bool mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(m_window)); }
+
     Result<PhysicalSize> outer_size() const override
     {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
-        if (!gdk)
+        if (!gdk || !mapped())
             return inner_size();
         GdkRectangle r;
         gdk_window_get_frame_extents(gdk, &r);
@@ -105,8 +109,10 @@ public:
 
     Result<PhysicalPosition> outer_position() const override
     {
+        if (!mapped() && m_asked_position)
+            return *m_asked_position;
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
-        if (!gdk) {
+        if (!gdk || !mapped()) {
             int x = 0, y = 0;
             gtk_window_get_position(m_window, &x, &y);
             return PhysicalPosition { x * scale(), y * scale() };
@@ -126,6 +132,10 @@ public:
     Result<void> set_outer_position(PhysicalPosition p) override
     {
         gtk_window_move(m_window, p.x / scale(), p.y / scale());
+        // GTK reports no position for a window not yet shown: keep the one
+        // it will be shown at.
+        if (!mapped())
+            m_asked_position = PhysicalPosition { p.x / scale() * scale(), p.y / scale() * scale() };
         return ok();
     }
 
@@ -180,6 +190,7 @@ public:
 private:
     std::string m_label;
     GtkWindow* m_window;
+    std::optional<PhysicalPosition> m_asked_position;
 };
 
 GtkApp* g_app = nullptr;
@@ -623,7 +634,6 @@ void GtkApp::create_main_window()
     for (auto& p : m_plugins)
         if (p.window_created)
             p.window_created(*this, *m_handle);
-    gtk_widget_show_all(m_window);
 
     std::string url = std::string(scheme_name) + "://localhost/" + wc.url;
     webkit_web_view_load_uri(m_view, url.c_str());
@@ -664,6 +674,10 @@ void GtkApp::activate()
             _exit(101);
         }
     }
+    // Shown only now: GTK applies a resize of a shown window at its next
+    // configure event, so the placement of the setup hook reads and sets
+    // the size the window will be shown at.
+    gtk_widget_show_all(m_window);
     fire_run_event(RunEvent::Ready);
 }
 
