@@ -15,7 +15,9 @@ const MODEL_FILE = 'stories260k.gguf';
 // Placed under that name: the fixture model with a 4096-token training
 // context, so the engine runs it at the window the catalogue lists.
 const SERVED_FILE = 'stories260k-ctx4096.gguf';
-const ENGINE_MS = 60000;
+// With a 4096-token window a reply of the fixture model may run to its full
+// 2048 tokens: give a reply that long on a loaded machine room.
+const ENGINE_MS = 180000;
 const CONVERSATIONS = 'conversations/conversations.json';
 
 const NAV = (label) => ({
