@@ -1,5 +1,5 @@
 # Compiles the shell's configuration, its permission file and the page-side
-# bridge script into the executable as text. Parsing them happens on the
+# bridge script into the executable as text, and the window icon as bytes. Parsing them happens on the
 # context thread at start-up, so a malformed file ends start-up with status 101.
 if(KELO_LOCAL_SERVICES)
   set(KELO_SERVICES local)
@@ -24,7 +24,16 @@ foreach(_i RANGE 0 ${_last} 2)
   string(APPEND _body "char const* const ${_name} = R\"KELO_TEXT(${_text})KELO_TEXT\";\n")
   list(APPEND _deps ${_file})
 endforeach()
-string(APPEND _body "char const* const services = \"${KELO_SERVICES}\";\n}\n")
+string(APPEND _body "char const* const services = \"${KELO_SERVICES}\";\n")
+# The default window icon: 32 x 32 raw RGBA, drawn by icons/draw.py.
+set(_icon ${CMAKE_SOURCE_DIR}/icons/32x32.rgba)
+file(READ ${_icon} _hex HEX)
+string(LENGTH "${_hex}" _hex_length)
+math(EXPR _icon_size "${_hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+string(APPEND _body "unsigned char const window_icon_rgba[] = {${_bytes}};\n")
+string(APPEND _body "unsigned long const window_icon_rgba_size = ${_icon_size};\n}\n")
+list(APPEND _deps ${_icon})
 file(WRITE ${KELO_GEN}/compiled_texts.cpp.new "${_body}")
 file(COPY_FILE ${KELO_GEN}/compiled_texts.cpp.new ${KELO_GEN}/compiled_texts.cpp ONLY_IF_DIFFERENT)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_deps})

@@ -111,7 +111,7 @@ struct Exchange {
     std::optional<std::string> failure;
 };
 
-void emit(EventSink const& sink, char const* name, nlohmann::json const& payload)
+void emit(EventSink const& sink, char const* name, nlohmann::ordered_json const& payload)
 {
     try {
         if (sink)
@@ -559,7 +559,7 @@ Result<void> start(DownloadState& state, std::filesystem::path const& app_data, 
     }
 
     bool cancelled = flag->load(std::memory_order_acquire);
-    nlohmann::json finished;
+    nlohmann::ordered_json finished;
     if (outcome.has_value())
         finished = { { "id", args.id }, { "ok", true }, { "cancelled", false }, { "error", nullptr } };
     else if (cancelled)

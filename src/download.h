@@ -31,7 +31,8 @@ namespace download {
 
 // Sends one event to every listener of the page. Thread-safe; called from
 // the task thread that runs the transfer.
-using EventSink = std::function<void(std::string const& name, nlohmann::json const& payload)>;
+// Payloads keep their keys in the order the page's types list them.
+using EventSink = std::function<void(std::string const& name, nlohmann::ordered_json const& payload)>;
 
 inline constexpr char const* progress_event = "download://progress";
 inline constexpr char const* finished_event = "download://finished";

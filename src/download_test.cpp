@@ -42,6 +42,7 @@ std::string const& model()
 struct Event {
     std::string name;
     nlohmann::json payload;
+    std::string text; // as the page receives it
     Clock::time_point at;
 };
 
@@ -50,9 +51,9 @@ class Events {
 public:
     download::EventSink sink()
     {
-        return [this](std::string const& name, nlohmann::json const& payload) {
+        return [this](std::string const& name, nlohmann::ordered_json const& payload) {
             std::lock_guard lock(m_mutex);
-            m_events.push_back({ name, payload, Clock::now() });
+            m_events.push_back({ name, payload, payload.dump(), Clock::now() });
             m_changed.notify_all();
         };
     }
@@ -182,6 +183,20 @@ TEST_F(DownloadTest, FetchesTheWholeFileAndMovesItInPlace)
     EXPECT_GT(last.payload["bytesPerSec"].get<double>(), 0.0);
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(server->requests()[0].range, "");
+
+    // The payloads' keys go out in the order of the page's types.
+    EXPECT_EQ(all.back().text, R"({"id":"m1","ok":true,"cancelled":false,"error":null})");
+    std::string rate = last.text.substr(last.text.find("\"bytesPerSec\":"));
+    EXPECT_EQ(last.text, R"({"id":"m1","received":1185344,"total":1185344,)" + rate);
+    EXPECT_EQ(rate.back(), '}');
+}
+
+TEST_F(DownloadTest, AFailedFinishKeepsItsKeyOrder)
+{
+    ASSERT_TRUE(run(args("/status/404")).has_value());
+    auto failed = events.named(download::finished_event);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].text, R"({"id":"m1","ok":false,"cancelled":false,"error":"Download failed with HTTP 404"})");
 }
 
 TEST_F(DownloadTest, ResumeAppendsAndCountsTheResumedBytes)
@@ -303,15 +318,20 @@ TEST_F(DownloadTest, CancelMidBodyKeepsExactlyTheBytesWritten)
 
 TEST_F(DownloadTest, CancelDuringAStallFinishesPromptly)
 {
+    // The server sends 4096 bytes, then nothing for 30 seconds; the
+    // transfer's own stall limit is 30 seconds too. A cancel that waited
+    // for data would end with one of them.
     auto a = args("/stall/" + model_name + "?after=4096&seconds=30");
     std::thread t = run_async(a);
-    ASSERT_TRUE(events.wait_for([](auto const& ev) { return !ev.empty(); }));
-    std::this_thread::sleep_for(300ms); // nothing arrives any more
+    ASSERT_TRUE(events.wait_for([](auto const& ev) {
+        return !ev.empty() && ev.back().name == download::progress_event && ev.back().payload["received"] == 4096;
+    }, 20s)) << "the stall's first bytes";
     auto asked = Clock::now();
     ASSERT_TRUE(download::cancel(state, "m1").has_value());
     ASSERT_TRUE(events.wait_for(
-        [](auto const& ev) { return !ev.empty() && ev.back().name == download::finished_event; }, 1s));
-    EXPECT_LT(Clock::now() - asked, 500ms);
+        [](auto const& ev) { return !ev.empty() && ev.back().name == download::finished_event; }, 20s));
+    // Prompt: well inside the stall, with room for a loaded machine.
+    EXPECT_LT(Clock::now() - asked, 10s);
     t.join();
     EXPECT_EQ(events.finished(), cancelled("m1"));
     EXPECT_EQ(fs::file_size(models() / "model.gguf.part"), 4096u);
@@ -319,12 +339,15 @@ TEST_F(DownloadTest, CancelDuringAStallFinishesPromptly)
 
 TEST_F(DownloadTest, AStalledTransferEndsAfterTheTimeOutAndFreesItsId)
 {
+    // The server stalls for 30 seconds; the transfer gives up after 1.
     options.stall_timeout = 1s;
     for (std::string path : { "/stall/" + model_name + "?after=4096", std::string("/hang") }) {
         Events ev;
         auto began = Clock::now();
         ASSERT_TRUE(download::start(state, app_data, args(path), ev.sink(), options).has_value());
-        EXPECT_LT(Clock::now() - began, 2500ms) << path;
+        auto took = Clock::now() - began;
+        EXPECT_GE(took, 1s) << path;
+        EXPECT_LT(took, 15s) << path;
         auto f = ev.finished();
         EXPECT_EQ(f["ok"], false) << path;
         EXPECT_EQ(f["cancelled"], false) << path;

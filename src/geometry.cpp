@@ -178,29 +178,39 @@ void ensure_visible(shell::WindowHandle& window, fs::path const& config_dir)
         saved = parse_saved_scale(*text);
 
     // 2. Rescale a size saved in another scale's pixels.
+    std::optional<shell::PhysicalSize> rescaled;
     auto current = window.scale_factor();
     if (current.has_value()) {
         note_scale(*current);
         if (saved && std::abs(*current - *saved) >= SCALE_EPSILON) {
             if (auto inner = window.inner_size(); inner.has_value()) {
                 double factor = *current / *saved;
-                (void)window.set_inner_size({ scaled_length(factor, inner->width),
-                                              scaled_length(factor, inner->height) });
+                shell::PhysicalSize asked { scaled_length(factor, inner->width), scaled_length(factor, inner->height) };
+                if (window.set_inner_size(asked).has_value())
+                    rescaled = asked;
             }
         }
     }
 
-    // 3. The window as it is now.
+    // 3. The window as it is after the rescale. A window system may apply
+    // a resize only later (GTK 3 queues it until the configure event), so
+    // the size asked for counts, with the frame the window has now.
     auto position = window.outer_position();
     auto outer = window.outer_size();
     auto inner = window.inner_size();
     if (!position.has_value() || !outer.has_value() || !inner.has_value())
         return;
-    if (outer->width == 0 || outer->height == 0)
-        return;
     int64_t x = position->x, y = position->y;
     int64_t w = outer->width, h = outer->height;
     int64_t iw = inner->width, ih = inner->height;
+    if (rescaled) {
+        w = std::max<int64_t>(w - iw, 0) + rescaled->width;
+        h = std::max<int64_t>(h - ih, 0) + rescaled->height;
+        iw = rescaled->width;
+        ih = rescaled->height;
+    }
+    if (w == 0 || h == 0)
+        return;
 
     // 4-5. The monitor it mostly lies on; later ones win ties.
     auto monitors = window.available_monitors();

@@ -27,9 +27,25 @@ Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h, int32_t wx, int32_
 }
 
 // A window that behaves like the shell's: the outer size is the inner size
-// plus a fixed frame, setters apply at once, every change is recorded.
+// plus a fixed frame, every change is recorded. Setters apply at once, or,
+// with `late`, only when `configure` is called, as GTK 3 applies a resize
+// of a shown window at its next configure event.
 class FakeWindow : public shell::WindowHandle {
 public:
+    bool late = false;
+    std::optional<PhysicalSize> pending_inner;
+    std::optional<PhysicalPosition> pending_position;
+
+    void configure()
+    {
+        if (pending_inner)
+            inner = *pending_inner;
+        if (pending_position)
+            position = *pending_position;
+        pending_inner.reset();
+        pending_position.reset();
+    }
+
     std::string name = "main";
     std::optional<double> scale = 1.0;
     PhysicalSize inner { 1000, 700 };
@@ -64,13 +80,19 @@ public:
     }
     shell::Result<void> set_inner_size(PhysicalSize s) override
     {
-        inner = s;
+        if (late)
+            pending_inner = s;
+        else
+            inner = s;
         changes.push_back("inner " + std::to_string(s.width) + "x" + std::to_string(s.height));
         return shell::ok();
     }
     shell::Result<void> set_outer_position(PhysicalPosition p) override
     {
-        position = p;
+        if (late)
+            pending_position = p;
+        else
+            position = p;
         changes.push_back("move " + std::to_string(p.x) + "," + std::to_string(p.y));
         return shell::ok();
     }
@@ -333,16 +355,46 @@ TEST_F(GeometryTest, Placement)
 
 TEST_F(GeometryTest, RescaleThenPlaceSeesTheNewSize)
 {
-    // A window saved at scale 2 on a 2880-wide display, opened at scale 1 on
-    // a 1440-wide one: halved first, then it fits and only moves.
-    write(geometry::WINDOW_SCALE_FILE, "2");
-    FakeWindow window;
-    window.scale = 1.0;
-    window.inner = { 2000, 1400 };
-    window.position = { 1500, 300 };
-    window.monitors = { monitor(0, 0, 1440, 900, 0, 25, 1440, 875) };
-    geometry::ensure_visible(window, dir);
-    EXPECT_EQ(window.changes, (std::vector<std::string> { "inner 1000x700", "move 428,188" }));
+    struct Case {
+        char const* name;
+        PhysicalPosition position;
+        struct { int32_t width, height; } frame;
+        Monitor display;
+        std::vector<std::string> changes;
+        PhysicalPosition final_position;
+        PhysicalSize final_inner;
+    };
+    Case const cases[] = {
+        // Saved at scale 2 on a 2880-wide display, opened at scale 1 on a
+        // 1440-wide one: halved first, then it fits and only moves.
+        { "halved, then moved in", { 1500, 300 }, { 0, 0 }, monitor(0, 0, 1440, 900, 0, 25, 1440, 875),
+          { "inner 1000x700", "move 428,188" }, { 428, 188 }, { 1000, 700 } },
+        // The old size would not fit the work area's height and be clamped;
+        // the halved one fits where it is.
+        { "halved, then it fits as it stands", { 100, 100 }, { 0, 0 }, monitor(0, 0, 2560, 1440, 0, 0, 2560, 1400),
+          { "inner 1000x700" }, { 100, 100 }, { 1000, 700 } },
+        // The frame the window has now is kept around the new inner size.
+        { "halved, with a frame", { 1500, 300 }, { 20, 40 }, monitor(0, 0, 1440, 900, 0, 25, 1440, 875),
+          { "inner 1000x700", "move 408,148" }, { 408, 148 }, { 1000, 700 } },
+    };
+    for (bool late : { false, true })
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (late ? ", setters apply late" : ""));
+            write(geometry::WINDOW_SCALE_FILE, "2");
+            FakeWindow window;
+            window.late = late;
+            window.scale = 1.0;
+            window.inner = { 2000, 1400 };
+            window.frame.width = c.frame.width;
+            window.frame.height = c.frame.height;
+            window.position = c.position;
+            window.monitors = { c.display };
+            geometry::ensure_visible(window, dir);
+            window.configure();
+            EXPECT_EQ(window.changes, c.changes);
+            EXPECT_EQ(window.position, c.final_position);
+            EXPECT_EQ(window.inner, c.final_inner);
+        }
 }
 
 TEST_F(GeometryTest, UnreadableWindowIsLeftAlone)

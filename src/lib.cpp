@@ -226,6 +226,8 @@ void* context_thread(void* p)
                                         std::move(job->assets));
         if (!ctx)
             throw std::runtime_error(ctx.error().text());
+        ctx.value().window_icon.assign(compiled::window_icon_rgba,
+                                       compiled::window_icon_rgba + compiled::window_icon_rgba_size);
         job->context = std::move(ctx.value());
     } catch (std::exception const& e) {
         std::fprintf(stderr, "thread 'context' panicked: %s\n", e.what());

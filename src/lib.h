@@ -15,9 +15,9 @@ enum class Runs { Inline, Task };
 
 // A command's success: a JSON value, or raw bytes (read_dropped_file).
 struct Answer {
-    shell::Json json;
+    shell::OrderedJson json;
     std::optional<std::vector<unsigned char>> bytes;
-    Answer(shell::Json value = nullptr) : json(std::move(value)) {}
+    Answer(shell::OrderedJson value = nullptr) : json(std::move(value)) {}
     static Answer raw(std::vector<unsigned char> data)
     {
         Answer a;

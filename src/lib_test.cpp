@@ -145,6 +145,30 @@ TEST_F(Dispatcher, ArgumentErrorsStopTheBodyAndSendNoEvent)
     EXPECT_FALSE(fs::exists(root / "data" / "models" / "m.gguf.part"));
 }
 
+// The page reads replies by key, but they are also what a person reads in
+// the page's log and what the types list: keys go out in that order.
+TEST_F(Dispatcher, RepliesKeepTheirKeysInOrder)
+{
+    auto text = [&](std::string const& name) {
+        shell::Answered a;
+        app->dispatch({ name, Json::object(), a.responder() }, "main", shell::PageOrigin::Local);
+        EXPECT_TRUE(a.wait()) << name;
+        return a.body;
+    };
+    auto keys = [](std::string const& body) {
+        std::vector<std::string> out;
+        auto const parsed = nlohmann::ordered_json::parse(body);
+        for (auto const& [k, v] : parsed.items())
+            out.push_back(k);
+        return out;
+    };
+    EXPECT_EQ(keys(text("memory_report")),
+              (std::vector<std::string> { "total", "available", "pressure", "swapUsed", "model", "app", "ok" }));
+    EXPECT_EQ(text("server_status"), R"({"running":false,"port":0,"model":null,"projector":null,"context":0,"apiKey":null})");
+    EXPECT_EQ(text("server_log"), R"({"lines":[],"exit":null})");
+    EXPECT_EQ(text("stop_server"), "null");
+}
+
 TEST_F(Dispatcher, CommandsWithoutArgumentsIgnoreExtraKeys)
 {
     auto [kind, value] = call("system_memory", { { "unexpected", [] { return 1; }() }, { "x", "y" } });

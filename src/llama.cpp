@@ -29,7 +29,8 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Replies keep their keys in the order the page's types list them.
+using json = nlohmann::ordered_json;
 
 #ifndef KELO_SOURCE_DIR
 #define KELO_SOURCE_DIR ""
@@ -561,13 +562,13 @@ shell::Result<std::uint16_t> free_port()
 
 // ---- commands ------------------------------------------------------------------
 
-shell::Result<nlohmann::json> start_server(ServerState& state, fs::path const& app_data, fs::path const& resources,
+shell::Result<nlohmann::ordered_json> start_server(ServerState& state, fs::path const& app_data, fs::path const& resources,
     StartArgs const& args)
 {
     return start_server_from(state, app_data, engine_candidates(app_data, resources), args);
 }
 
-shell::Result<nlohmann::json> start_server_from(ServerState& state, fs::path const& app_data,
+shell::Result<nlohmann::ordered_json> start_server_from(ServerState& state, fs::path const& app_data,
     std::vector<fs::path> const& candidates, StartArgs const& args)
 {
     std::lock_guard start_guard(state.start_lock);
@@ -625,7 +626,7 @@ shell::Result<nlohmann::json> start_server_from(ServerState& state, fs::path con
     return status_reply(true, *port, args.model_path, args.projector_path, args.context_size, *key);
 }
 
-shell::Result<nlohmann::json> server_status(ServerState& state)
+shell::Result<nlohmann::ordered_json> server_status(ServerState& state)
 {
     std::lock_guard guard(state.child_lock);
     if (!state.child)
@@ -647,13 +648,13 @@ shell::Result<nlohmann::json> server_status(ServerState& state)
     return not_running_reply();
 }
 
-shell::Result<nlohmann::json> stop_server(ServerState& state)
+shell::Result<nlohmann::ordered_json> stop_server(ServerState& state)
 {
     (void)stop_server_inner(state);
     return json(nullptr);
 }
 
-shell::Result<nlohmann::json> server_log(ServerState& state)
+shell::Result<nlohmann::ordered_json> server_log(ServerState& state)
 {
     std::lock_guard log_guard(state.log->lock);
     std::lock_guard exit_guard(state.last_exit_lock);

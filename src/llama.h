@@ -92,23 +92,23 @@ struct StartArgs {
 // port: {}", "could not read port: {}" or "failed to start llama-server: {}";
 // after a failure no engine runs. Blocks for the spawn only, not for the
 // model load. Any thread.
-shell::Result<nlohmann::json> start_server(ServerState& state, std::filesystem::path const& app_data,
+shell::Result<nlohmann::ordered_json> start_server(ServerState& state, std::filesystem::path const& app_data,
     std::filesystem::path const& resources, StartArgs const& args);
 
 // The same, with the engine looked for in `candidates` (first existing one)
 // instead of the usual places. For tests and benchmarks.
-shell::Result<nlohmann::json> start_server_from(ServerState& state, std::filesystem::path const& app_data,
+shell::Result<nlohmann::ordered_json> start_server_from(ServerState& state, std::filesystem::path const& app_data,
     std::vector<std::filesystem::path> const& candidates, StartArgs const& args);
 
 // Command `server_status`: ServerStatus; notices and records an exit.
 // Never fails. Any thread.
-shell::Result<nlohmann::json> server_status(ServerState& state);
+shell::Result<nlohmann::ordered_json> server_status(ServerState& state);
 
 // Command `stop_server`: stop_server_inner, then null. Never fails.
-shell::Result<nlohmann::json> stop_server(ServerState& state);
+shell::Result<nlohmann::ordered_json> stop_server(ServerState& state);
 
 // Command `server_log`: ServerLog {lines, exit}. Never fails.
-shell::Result<nlohmann::json> server_log(ServerState& state);
+shell::Result<nlohmann::ordered_json> server_log(ServerState& state);
 
 // Stops the engine, blocking until its process has been killed and reaped,
 // and deletes the pid file. Nothing to do when none runs. The log window and

@@ -243,9 +243,9 @@ TEST(MemoryReport, EachFailedProbeGivesItsFallbackOnly)
     }
     // No /proc at all: every figure at its fallback.
     auto r = memory::measure(memory::Proc("/nonexistent/proc"), 100, 101);
-    EXPECT_EQ(memory::to_json(r),
-        (nlohmann::json { { "total", 0 }, { "available", 0 }, { "pressure", 1 }, { "swapUsed", 0 }, { "model", 0 },
-            { "app", 0 }, { "ok", false } }));
+    // The reply of memory_report, keys in the order of the report's fields.
+    EXPECT_EQ(memory::to_json(r).dump(),
+        R"({"total":0,"available":0,"pressure":1,"swapUsed":0,"model":0,"app":0,"ok":false})");
 }
 
 TEST(MemoryReport, ACycleInTheListingIsCountedOnce)

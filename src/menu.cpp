@@ -10,18 +10,24 @@ constexpr std::array<std::string_view, 4> own_ids = { "new-chat", "toggle-models
 
 } // namespace
 
+std::string copyright_line(std::string_view year, std::string_view maker)
+{
+    return "Copyright \u00a9 " + std::string(year) + " " + std::string(maker);
+}
+
 shell::Result<shell::Menu> build(shell::App& app)
 {
     using K = shell::MenuItem::Kind;
     auto const& ctx = app.context();
     shell::Menu m;
-    m.about = { ctx.product_name, "420699c", ctx.version_text, "", "Runs on your machine.", {} };
+    m.about = { ctx.product_name, "420699c", ctx.version_text, copyright_line(ctx.copyright_year, ctx.publisher),
+                "Runs on your machine.", {} };
     // Hide, Hide Others and Show All have no form on Linux desktops.
     m.submenus.push_back({ ctx.product_name,
                            { { K::About, "", "About " + ctx.product_name, "" },
                              { K::Custom, "check-updates", "Check for Updates\u2026", "" },
                              { K::Separator, "", "", "" },
-                             { K::Quit, "", "", "" } } });
+                             { K::Quit, "", "", "CmdOrCtrl+Q" } } });
     m.submenus.push_back({ "Edit",
                            { { K::Undo, "", "", "" },
                              { K::Redo, "", "", "" },
@@ -39,7 +45,7 @@ shell::Result<shell::Menu> build(shell::App& app)
                            { { K::Minimize, "", "", "" },
                              { K::Maximize, "", "", "" },
                              { K::Separator, "", "", "" },
-                             { K::CloseWindow, "", "", "" } } });
+                             { K::CloseWindow, "", "", "CmdOrCtrl+W" } } });
     return m;
 }
 

@@ -292,9 +292,9 @@ Manifest const& manifest()
     return *parsed;
 }
 
-nlohmann::json to_json(Manifest const& m)
+nlohmann::ordered_json to_json(Manifest const& m)
 {
-    return nlohmann::json {
+    return nlohmann::ordered_json {
         { "version", m.version },
         { "archive", m.archive },
         { "sha256", m.sha256 },

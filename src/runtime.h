@@ -39,7 +39,7 @@ shell::Result<Manifest> parse_manifest(std::string_view text);
 Manifest const& manifest();
 
 // The manifest as the reply of `runtime_manifest`: the five keys in order.
-nlohmann::json to_json(Manifest const& manifest);
+nlohmann::ordered_json to_json(Manifest const& manifest);
 
 // <app_data>/runtime/<version>.
 std::filesystem::path runtime_dir(std::filesystem::path const& app_data, Manifest const& manifest);

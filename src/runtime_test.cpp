@@ -136,8 +136,9 @@ TEST(RuntimeManifest, ParsesTheFiveKeysAndIgnoresOthers)
     EXPECT_EQ(m->sha256, "ab");
     EXPECT_EQ(m->size, 12u);
     EXPECT_EQ(m->url, "https://x/api/runtime/a.tar.gz");
-    auto j = runtime::to_json(*m);
-    EXPECT_EQ(j, nlohmann::json::parse(R"({"version":"v1","archive":"a.tar.gz","sha256":"ab","size":12,"url":"https://x/api/runtime/a.tar.gz"})"));
+    // The reply of runtime_manifest: the five keys in this order.
+    EXPECT_EQ(runtime::to_json(*m).dump(),
+              R"({"version":"v1","archive":"a.tar.gz","sha256":"ab","size":12,"url":"https://x/api/runtime/a.tar.gz"})");
 }
 
 TEST(RuntimeManifest, MalformedTextsNameTheFault)

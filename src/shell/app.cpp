@@ -21,7 +21,7 @@ void Responder::send(Kind kind, std::string body)
         m_sink(kind, std::move(body));
 }
 
-void Responder::json(Json const& value) { send(Kind::Json, to_json_text(value)); }
+void Responder::json(OrderedJson const& value) { send(Kind::Json, to_json_text(value)); }
 
 void Responder::bytes(std::vector<unsigned char> const& data) { send(Kind::Bytes, std::string(data.begin(), data.end())); }
 

@@ -44,6 +44,8 @@
 namespace shell {
 
 using Json = nlohmann::json;
+// Replies and events: their keys go to the page in the order they were built.
+using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
@@ -61,7 +63,7 @@ public:
     Responder(Responder const&) = delete;
     Responder& operator=(Responder const&) = delete;
 
-    void json(Json const& value);
+    void json(OrderedJson const& value);
     void bytes(std::vector<unsigned char> const& data);
     void error(std::string text);
     // A Result<Json>: the value or its error text.
@@ -120,7 +122,7 @@ struct MenuItem {
     Kind kind = Kind::Custom;
     std::string id;          // Custom only
     std::string text;        // Custom and About
-    std::string accelerator; // "CmdOrCtrl+K", Custom only
+    std::string accelerator; // "CmdOrCtrl+K"; none on the editing items
 };
 
 struct Submenu {
@@ -153,7 +155,7 @@ public:
     }
 
     // Sends an event to every listener of the page. Any thread.
-    virtual void emit(std::string const& name, Json const& payload) = 0;
+    virtual void emit(std::string const& name, OrderedJson const& payload) = 0;
     // Runs fn on the main thread, soon. Any thread.
     virtual void run_on_main(std::function<void()> fn) = 0;
 

@@ -62,7 +62,7 @@ public:
     explicit GtkApp(BuildOptions const& options);
     ~GtkApp() override;
 
-    void emit(std::string const& name, Json const& payload) override;
+    void emit(std::string const& name, OrderedJson const& payload) override;
     void run_on_main(std::function<void()> fn) override;
     WindowHandle* window(std::string_view label) override;
     Result<std::vector<Monitor>> monitors() override;
@@ -75,6 +75,7 @@ public:
     // GTK callbacks.
     void activate();
     void create_main_window();
+    void set_window_icon();
     void on_scheme_request(WebKitURISchemeRequest* request);
     void serve_bridge(WebKitURISchemeRequest* request);
     void serve_asset(WebKitURISchemeRequest* request);
@@ -122,10 +123,14 @@ public:
         return PhysicalSize { static_cast<uint32_t>(std::max(0, w * scale())), static_cast<uint32_t>(std::max(0, h * scale())) };
     }
 
+    // Before the window is shown GTK reports the size it will ask for, with
+    // every resize so far; the frame is not known yet.
+    bool mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(m_window)); }
+
     Result<PhysicalSize> outer_size() const override
     {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
-        if (!gdk)
+        if (!gdk || !mapped())
             return inner_size();
         GdkRectangle r;
         gdk_window_get_frame_extents(gdk, &r);
@@ -134,8 +139,10 @@ public:
 
     Result<PhysicalPosition> outer_position() const override
     {
+        if (!mapped() && m_asked_position)
+            return *m_asked_position;
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
-        if (!gdk) {
+        if (!gdk || !mapped()) {
             int x = 0, y = 0;
             gtk_window_get_position(m_window, &x, &y);
             return PhysicalPosition { x * scale(), y * scale() };
@@ -155,6 +162,10 @@ public:
     Result<void> set_outer_position(PhysicalPosition p) override
     {
         gtk_window_move(m_window, p.x / scale(), p.y / scale());
+        // GTK reports no position for a window not yet shown: keep the one
+        // it will be shown at.
+        if (!mapped())
+            m_asked_position = PhysicalPosition { p.x / scale() * scale(), p.y / scale() * scale() };
         return ok();
     }
 
@@ -230,6 +241,7 @@ public:
 private:
     std::string m_label;
     GtkWindow* m_window;
+    std::optional<PhysicalPosition> m_asked_position;
 };
 
 GtkApp* g_app = nullptr;
@@ -334,7 +346,7 @@ GtkApp::~GtkApp()
     g_app = nullptr;
 }
 
-void GtkApp::emit(std::string const& name, Json const& payload)
+void GtkApp::emit(std::string const& name, OrderedJson const& payload)
 {
     std::string text = to_json_text(payload);
     run_on_main([this, name, text] {
@@ -686,15 +698,31 @@ void GtkApp::create_main_window()
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale), nullptr);
     m_handle = std::make_unique<GtkWindowHandle>(wc.label, GTK_WINDOW(m_window));
+    set_window_icon();
 
     gtk_widget_realize(m_window);
     for (auto& p : m_plugins)
         if (p.window_created)
             p.window_created(*this, *m_handle);
-    gtk_widget_show_all(m_window);
 
     std::string url = std::string(scheme_name) + "://localhost/" + wc.url;
     webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+// The compiled-in 32 x 32 icon on the window and as every later window's
+// default (the About panel), so the task switcher shows Kelo's own.
+void GtkApp::set_window_icon()
+{
+    constexpr int side = 32;
+    auto const& rgba = m_context.window_icon;
+    if (rgba.size() != static_cast<size_t>(side * side * 4))
+        return;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(m_window), icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
 }
 
 void GtkApp::activate()
@@ -716,6 +744,10 @@ void GtkApp::activate()
             _exit(101);
         }
     }
+    // Shown only now: GTK applies a resize of a shown window at its next
+    // configure event, so the placement of the setup hook reads and sets
+    // the size the window will be shown at.
+    gtk_widget_show_all(m_window);
     fire_run_event(RunEvent::Ready);
 }
 
@@ -810,14 +842,6 @@ Result<void> GtkApp::set_menu(Menu const& menu)
                     if (g_app && g_app->m_menu_event)
                         g_app->m_menu_event(*g_app, *static_cast<std::string*>(p));
                 }), id, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
-                if (!item.accelerator.empty()) {
-                    guint key = 0;
-                    GdkModifierType mods {};
-                    gtk_accelerator_parse(gtk_accel(item.accelerator).c_str(), &key, &mods);
-                    if (key == 0)
-                        return Error("menu item " + item.id + ": bad accelerator " + item.accelerator);
-                    gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-                }
                 break;
             }
             case K::About:
@@ -872,6 +896,20 @@ Result<void> GtkApp::set_menu(Menu const& menu)
             case K::CloseWindow:
                 simple("_Close Window", [] { g_app->close_window(); });
                 break;
+            }
+            if (!item.accelerator.empty()) {
+                guint key = 0;
+                GdkModifierType mods {};
+                gtk_accelerator_parse(gtk_accel(item.accelerator).c_str(), &key, &mods);
+                if (key == 0) {
+                    gtk_widget_destroy(w);
+                    gtk_widget_destroy(items);
+                    gtk_widget_destroy(top);
+                    gtk_widget_destroy(bar);
+                    return Error("menu item " + (item.id.empty() ? item.text : item.id) + ": bad accelerator "
+                                 + item.accelerator);
+                }
+                gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(items), w);
         }

@@ -48,5 +48,6 @@ std::string random_key();
 
 // JSON text in which invalid UTF-8 is replaced, never thrown.
 std::string to_json_text(nlohmann::json const& value);
+std::string to_json_text(nlohmann::ordered_json const& value);
 
 } // namespace shell

@@ -6,4 +6,6 @@ extern char const* const config_json;      // config/kelo.json
 extern char const* const permissions_json; // config/permissions.json
 extern char const* const bridge_js;        // src/shell/bridge.js
 extern char const* const services;         // "release" or "local"
+extern unsigned char const window_icon_rgba[];   // icons/32x32.rgba
+extern unsigned long const window_icon_rgba_size; // 32 * 32 * 4
 } // namespace compiled

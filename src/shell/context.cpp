@@ -59,6 +59,7 @@ Result<Context> build_context(std::string_view config_json, std::string_view per
     TAKE(identifier, "identifier", "identifier")
     TAKE(description, "description", "description")
     TAKE(publisher, "publisher", "publisher")
+    TAKE(copyright_year, "copyrightYear", "copyrightYear")
     TAKE(short_name, "shortName", "shortName")
 #undef TAKE
     auto v = parse_version(c.version_text);

@@ -43,7 +43,8 @@ struct Context {
     Version version;
     std::string identifier;
     std::string description;
-    std::string publisher;
+    std::string publisher;      // the maker, also in the copyright line
+    std::string copyright_year; // the copyright line's year, as text
     std::string short_name;
     std::string dev_url; // loaded only by debug builds
     std::string services_kind; // "release" or "local"
@@ -53,6 +54,9 @@ struct Context {
     std::vector<std::string> update_endpoints;
     std::string update_pubkey; // Base64 of a minisign public key file
     std::vector<std::string> icons;
+    // The default window icon: 32 x 32 pixels of raw RGBA (4096 bytes);
+    // empty when the build has none.
+    std::vector<unsigned char> window_icon;
     PermissionAuthority permissions;
     EmbeddedTable assets;
 };

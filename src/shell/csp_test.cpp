@@ -61,6 +61,20 @@ TEST(Csp, ConfiguredPolicyHasItsFourDirectivesInOrder)
     }
 }
 
+// The release build's policy, source by source: the product's API service,
+// the hub, any subdomain of the hub's short domain and its large-file host,
+// all over HTTPS, besides the app's own scheme and the loopback engine.
+TEST(Csp, ReleasePolicyPinsItsSources)
+{
+    auto ctx = shell::build_context(compiled::config_json, compiled::permissions_json, "release", {});
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().text();
+    EXPECT_EQ(ctx->csp,
+              "default-src 'self'; "
+              "connect-src 'self' kelo://localhost http://127.0.0.1:* https://api.trykelo.ai https://huggingface.co "
+              "https://*.hf.co https://cdn-lfs.huggingface.co; "
+              "img-src 'self' data:; style-src 'self' 'unsafe-inline'");
+}
+
 TEST(Context, CarriesTheConfiguredIdentityAndWindow)
 {
     auto ctx = shell::build_context(compiled::config_json, compiled::permissions_json, "release", {});
@@ -79,6 +93,8 @@ TEST(Context, CarriesTheConfiguredIdentityAndWindow)
     ASSERT_EQ(ctx->update_endpoints.size(), 1u);
     EXPECT_EQ(ctx->update_endpoints[0], ctx->services.site + "/api/updates");
     EXPECT_EQ(ctx->update_endpoints[0].rfind("https://", 0), 0u);
+    EXPECT_EQ(ctx->publisher, "Kelo Labs");
+    EXPECT_EQ(ctx->copyright_year, "2026");
 }
 
 TEST(Context, MalformedTextsAreErrors)

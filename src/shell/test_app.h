@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/app.h"
+#include "shell/bridge.h"
 #include "shell/compiled_texts.h"
 
 #include <condition_variable>
@@ -26,10 +27,11 @@ public:
     template<typename T>
     void add_state(std::shared_ptr<T> s) { m_states[std::type_index(typeid(T))] = std::move(s); }
 
-    void emit(std::string const& name, Json const& payload) override
+    void emit(std::string const& name, OrderedJson const& payload) override
     {
         std::lock_guard lock(m_lock);
         events.emplace_back(name, payload);
+        event_texts.emplace_back(name, to_json_text(payload));
     }
     void run_on_main(std::function<void()> fn) override { fn(); }
     WindowHandle* window(std::string_view) override { return nullptr; }
@@ -40,6 +42,8 @@ public:
 
     std::mutex m_lock;
     std::vector<std::pair<std::string, Json>> events;
+    // The same events as the page receives them: keys in the order sent.
+    std::vector<std::pair<std::string, std::string>> event_texts;
     bool exit_requested = false;
     bool restart_requested = false;
 };

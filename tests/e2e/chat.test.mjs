@@ -9,10 +9,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { ENGINE_MS, FIELD, FOOT, fixturesDir, Launch, loadFixtureModel, Profile, Standin } from './harness.mjs';
+import { FIELD, FOOT, fixturesDir, Launch, loadFixtureModel, Profile, Standin } from './harness.mjs';
 import { INDEX, readStored } from './history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
+// Placed under that name: the fixture model with a 4096-token training
+// context, so the engine runs it at the window the catalogue lists.
+const SERVED_FILE = 'stories260k-ctx4096.gguf';
+// With a 4096-token window a reply of the fixture model may run to its full
+// 2048 tokens: give a reply that long on a loaded machine room.
+const ENGINE_MS = 180000;
 
 const REPLY = '.bubble.assistant .content';
 const STAT = /^(\d+\.\d|\d+)s · (\d+\.\d) tok\/s$/;
@@ -59,7 +65,7 @@ describe('the chat in the real application', () => {
     await standin.hubPace(0, 0);
     profile = new Profile('kelo-chat');
     fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+    fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(profile.appData, 'models', MODEL_FILE));
     app = await Launch.start(profile);
     await app.setTimeouts(60000);
     await app.installEngine();
@@ -208,5 +214,34 @@ describe('the chat in the real application', () => {
       engineGone = fs.readFileSync(`/proc/${engine}/stat`, 'utf8').split(') ')[1].startsWith('Z');
     } catch {}
     assert.ok(engineGone, 'the engine of the killed run was cleared');
+  });
+
+  test('ten turns in one conversation are all answered, with the oldest history left out', async (t) => {
+    await app.pressWithControl('n');
+    await app.waitFor(async () => (await bubbles(app)).length === 0, { what: 'a new chat' });
+    // About 200 tokens a message: past the turn budget within a few turns.
+    const message = (n) => `Turn ${n}. ` + 'Tell me about the cat and the dog who lived by the sea. '.repeat(14);
+    for (let n = 1; n <= 10; n++) {
+      await app.typeInto(FIELD, message(n));
+      await app.typeInto(FIELD, ENTER);
+      await app.waitFor(
+        async () => {
+          if (await app.element('p.error.inline')) throw new Error(`turn ${n}: ${await app.text('p.error.inline')}`);
+          const feet = await app.texts(FOOT);
+          return feet.length === n && STAT.test(feet[n - 1]);
+        },
+        { timeoutMs: ENGINE_MS, what: `the reply of turn ${n}` },
+      );
+    }
+    const shown = await bubbles(app);
+    assert.equal(shown.length, 20);
+    for (const [i, [role, text]] of shown.entries()) {
+      assert.equal(role, i % 2 === 0 ? 'user' : 'assistant');
+      if (role === 'assistant') assert.ok(text.trim().length > 0, `reply ${i / 2 + 0.5} has text`);
+    }
+    assert.equal(await app.element('p.error.inline'), null);
+    const divider = await app.text('.trim-divider');
+    assert.match(divider ?? '', /^\d+ earlier messages? no longer fits? and (is|are) not being sent$/);
+    t.diagnostic(divider);
   });
 });

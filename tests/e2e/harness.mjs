@@ -467,7 +467,8 @@ export class Launch {
 // can hold the port: when another is running (another test job), start
 // waits for it to end, up to `waitMs`.
 export const STANDIN_PORT = 47180;
-export const fixturesDir = path.resolve(repoRoot, '../shared/fixtures');
+// The shared fixtures beside the checkout, or where KELO_FIXTURES_DIR says.
+export const fixturesDir = process.env.KELO_FIXTURES_DIR ?? path.resolve(repoRoot, '../shared/fixtures');
 export const buildDir = path.dirname(appBinary);
 
 export class Standin {

@@ -11,11 +11,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { buildDir, byText, fixturesDir, Launch, Profile, sleep, Standin } from './harness.mjs';
+import { buildDir, byText, fixturesDir, Launch, Profile, Standin } from './harness.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
-const MODEL_SIZE = fs.statSync(path.join(fixturesDir, MODEL_FILE)).size;
-const MODEL_SHA256 = sha256(fs.readFileSync(path.join(fixturesDir, MODEL_FILE)));
+// What the stand-in's hub serves under that name: the fixture model with a
+// 4096-token training context.
+const SERVED_FILE = 'stories260k-ctx4096.gguf';
+const MODEL_SIZE = fs.statSync(path.join(fixturesDir, SERVED_FILE)).size;
+const MODEL_SHA256 = sha256(fs.readFileSync(path.join(fixturesDir, SERVED_FILE)));
 const MANIFEST = JSON.parse(fs.readFileSync(path.join(buildDir, 'runtime/runtime.json'), 'utf8'));
 const GIB = 1073741824;
 // What system_memory reports, as the screen rounds it.
@@ -55,6 +58,24 @@ async function answerConsent(app, title, allow, { timeoutMs = 15000 } = {}) {
   await app.waitForText('.net-card h2', title, { timeoutMs });
   await app.click(allow ? ALLOW : REFUSE);
   await app.waitFor(async () => (await app.element('.net-card')) === null, { what: 'the consent card to close' });
+}
+
+// The requests the stand-in received, once a request of the test's own,
+// sent from the page after the step, has arrived: a request the step sent
+// before it cannot still be on its way.
+async function requestsAfter(app, standin) {
+  const mark = `/status/204?sentinel=${Date.now()}`;
+  const sent = await app.execAsync(
+    `const done = arguments[arguments.length - 1];
+     fetch(arguments[0]).then(() => done(true), (e) => done(String(e)));`,
+    [standin.base + mark],
+  );
+  assert.equal(sent, true, 'the sentinel request');
+  const all = await app.waitFor(async () => {
+    const r = await standin.requests();
+    return r.some((x) => x.target === mark) ? r : null;
+  }, { what: 'the sentinel request to arrive' });
+  return all.filter((r) => r.target !== mark);
 }
 
 async function stored(app, key) {
@@ -328,8 +349,9 @@ describe('the model library in the real application', () => {
       await standin.clearRequests();
       await app.click('.catalog-check button');
       await answerConsent(app, 'Check the model list', false);
-      await sleep(1000);
-      assert.deepEqual(await standin.requests(), []);
+      // The check is over when its button takes a press again.
+      await app.waitFor(() => app.enabled('.catalog-check button'), { what: 'the check to end' });
+      assert.deepEqual(await requestsAfter(app, standin), []);
       assert.equal(await app.text('.catalog-empty p'), 'No model list yet.');
       assert.equal(await app.text('.catalog-when'), 'Model list has never been checked');
       assert.equal(await app.element('section.models p.error'), null);
@@ -344,9 +366,9 @@ describe('the model library in the real application', () => {
 
       await app.click(action('Download'));
       await answerConsent(app, 'Download the inference engine', false);
-      await sleep(1000);
+      await app.waitForText(action('Download'), 'Download');
+      assert.deepEqual(await requestsAfter(app, standin), []);
       assert.equal(await app.element('.net-card'), null, 'the model download is not asked for');
-      assert.deepEqual(await standin.requests(), []);
       assert.deepEqual(await app.invoke('runtime_ready'), { ok: true, value: false });
       assert.deepEqual(fs.existsSync(path.join(profile.appData, 'models')) ? fs.readdirSync(path.join(profile.appData, 'models')) : [], []);
       assert.equal(await app.element('section.models p.error'), null);
@@ -378,9 +400,10 @@ describe('the model library in the real application', () => {
       await app.waitForText('.net-card h2', 'Download model weights', { timeoutMs: ENGINE_MS });
       assert.deepEqual(await app.invoke('runtime_ready'), { ok: true, value: true });
       await app.click(REFUSE);
-      await sleep(1000);
+      await app.waitFor(async () => (await app.element('.net-card')) === null, { what: 'the consent card to close' });
+      await app.waitForText(action('Download'), 'Download');
       assert.deepEqual(
-        (await standin.requests()).filter((r) => r.target.startsWith('/hub/')),
+        (await requestsAfter(app, standin)).filter((r) => r.target.startsWith('/hub/')),
         [],
         'a refused model download fetches nothing',
       );

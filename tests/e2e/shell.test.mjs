@@ -6,7 +6,50 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Launch, Profile, appBinary } from './harness.mjs';
+import { spawn, execFileSync } from 'node:child_process';
+
+import { Launch, Profile, Standin, appBinary, fixturesDir, repoRoot, sleep } from './harness.mjs';
+
+// The X window of the application's process.
+function appWindow(app, display) {
+  const env = display ? { ...process.env, DISPLAY: display } : process.env;
+  const ids = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(app.appPid())], { env });
+  return ids.toString().trim().split('\n')[0];
+}
+
+// An X server of its own, with a screen of the given size; resolves to
+// {display, stop}.
+function startXvfb(width, height) {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        const stop = async () => {
+          if (x.exitCode !== null) return;
+          const gone = new Promise((r) => x.once('exit', r));
+          x.kill('SIGTERM');
+          await Promise.race([gone, sleep(5000)]);
+        };
+        resolve({ display: `:${out.trim()}`, stop });
+      }
+    });
+    x.once('error', reject);
+    x.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return false;
+  }
+}
 
 // A loopback server that answers CORS, as the engine and the stand-in do.
 function startLoopback() {
@@ -54,6 +97,25 @@ describe('application shell', () => {
     const rect = await app.windowRect();
     assert.equal(rect.width, 1100);
     assert.equal(rect.height, 760);
+  });
+
+  test('the window carries Kelo\'s own icon, as the task switcher shows it', async () => {
+    // As numbers ("= 32, 32, argb, ..."), not xprop's picture of the icon.
+    const text = execFileSync('xprop', ['-id', appWindow(app), '-f', '_NET_WM_ICON', '32c', '=$0+', '_NET_WM_ICON']).toString();
+    const values = text.slice(text.indexOf('=') + 1).split(',').map((v) => Number(v.trim()));
+    assert.deepEqual(values.slice(0, 2), [32, 32], text.slice(0, 200));
+    const argb = values.slice(2);
+    assert.equal(argb.length, 32 * 32);
+    // The compiled-in drawing, pixel for pixel where it is opaque.
+    const rgba = fs.readFileSync(path.join(repoRoot, 'icons/32x32.rgba'));
+    let opaque = 0;
+    for (let i = 0; i < 32 * 32; i++) {
+      const [r, g, b, a] = rgba.subarray(i * 4, i * 4 + 4);
+      if (a !== 255) continue;
+      opaque++;
+      assert.equal(argb[i] >>> 0, ((a << 24) | (r << 16) | (g << 8) | b) >>> 0, `pixel ${i}`);
+    }
+    assert.ok(opaque > 500, `${opaque} opaque pixels`);
   });
 
   test('the page runs under its security policy', async () => {
@@ -179,8 +241,11 @@ describe('application shell', () => {
   });
 
   test('the page cannot be navigated to another origin', async () => {
-    await app.exec(`location.href = arguments[0]; return true;`, [`http://127.0.0.1:${loop.port}/foreign.html`]);
-    await new Promise((r) => setTimeout(r, 1000));
+    const foreign = `http://127.0.0.1:${loop.port}/foreign.html`;
+    await app.exec(`location.href = arguments[0]; return true;`, [foreign]);
+    // The application says when it refuses a navigation: only then is the
+    // page known to stay.
+    await app.waitFor(() => app.log.includes(`navigation to ${foreign} refused`), { what: 'the refusal' });
     assert.equal(await app.url(), 'kelo://localhost/index.html');
     assert.equal(await app.exec('return typeof window.__KELO__'), 'object');
   });
@@ -222,6 +287,75 @@ describe('restarts', () => {
   });
 });
 
+describe('placement after a scale change', () => {
+  // A screen large enough that the saved size is not dropped as too large
+  // for every display, but too short for it less the margins.
+  let xvfb;
+  before(async () => {
+    xvfb = await startXvfb(2100, 1420);
+  });
+  after(async () => {
+    await xvfb?.stop();
+  });
+
+  test('a window saved at 2000 x 1400 at scale 2 opens at 1000 x 700 at scale 1, where it was', async () => {
+    const profile = new Profile('kelo-rescale');
+    profile.env.DISPLAY = xvfb.display;
+    let app;
+    try {
+      fs.mkdirSync(profile.appData, { recursive: true });
+      fs.writeFileSync(path.join(profile.appData, '.window-scale.json'), '2');
+      fs.writeFileSync(
+        path.join(profile.appData, '.window-state.json'),
+        JSON.stringify({ main: { width: 2000, height: 1400, x: 300, y: 200, maximized: false, visible: true, decorated: true, fullscreen: false } }),
+      );
+      app = await Launch.start(profile);
+      const rect = await app.windowRect();
+      assert.deepEqual([rect.width, rect.height, rect.x, rect.y], [1000, 700, 300, 200]);
+    } finally {
+      await app?.quit();
+      profile.remove();
+    }
+  });
+});
+
+describe('shut-down with a model loaded', () => {
+  test('closing the window stops the engine and removes llama.pid', async () => {
+    const standin = await Standin.start();
+    const profile = new Profile('kelo-shutdown');
+    let app;
+    try {
+      await standin.runtimeVariant('valid');
+      const model = path.join(profile.appData, 'models', 'stories260k.gguf');
+      fs.mkdirSync(path.dirname(model), { recursive: true });
+      fs.copyFileSync(path.join(fixturesDir, 'stories260k-ctx4096.gguf'), model);
+      app = await Launch.start(profile);
+      await app.setTimeouts(120000);
+      await app.installEngine();
+      const started = await app.invoke('start_server', {
+        modelPath: model, projectorPath: null, contextSize: 4096, gpuLayers: -1, reasoningBudget: 0,
+      });
+      assert.equal(started.ok, true, started.error);
+      const pidFile = path.join(profile.appData, 'llama.pid');
+      const engine = Number(fs.readFileSync(pidFile, 'utf8'));
+      assert.ok(alive(engine), 'the engine runs');
+      assert.equal(path.basename(fs.readlinkSync(`/proc/${engine}/exe`)), 'llama-server');
+
+      await app.quit();
+      assert.equal(app.exitedCleanly, true, 'the application ended by itself');
+      // The stop path removes the file; the kernel's parent-death signal
+      // alone would end the engine but leave it.
+      assert.equal(fs.existsSync(pidFile), false, 'llama.pid is removed');
+      assert.equal(alive(engine), false, 'the engine is gone');
+      app = null;
+    } finally {
+      await app?.quit();
+      await standin.stop();
+      profile.remove();
+    }
+  });
+});
+
 describe('menu and exit', () => {
   test('a menu shortcut reaches the page as its event', async () => {
     const profile = new Profile();
@@ -231,7 +365,6 @@ describe('menu and exit', () => {
         for (const name of ['menu:new-chat', 'menu:toggle-models', 'menu:dictate', 'menu:check-updates'])
           window.__KELO__.listen(name, (e) => window.__menuEvents.push([name, e.payload]));
         return true;`);
-      const { execFileSync } = await import('node:child_process');
       const pid = String(app.appPid());
       const win = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', pid]).toString().trim().split('\n')[0];
       execFileSync('xdotool', ['windowfocus', '--sync', win]);

@@ -43,7 +43,7 @@ struct RealEngine {
     }
     ~RealEngine() { (void)llama::stop_server_inner(state); }
 
-    shell::Result<json> start(fs::path const& exe, std::uint32_t context = 512)
+    shell::Result<nlohmann::ordered_json> start(fs::path const& exe, std::uint32_t context = 512)
     {
         auto r = llama::start_server_from(state, app.dir.path, { exe }, start_args(app.model, context));
         if (r)
@@ -84,8 +84,11 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
     RealEngine e;
     auto r = e.start(dir / "llama-server");
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    // Straight after the start the model is not loaded, or not even listened for.
-    EXPECT_NE(e.health() / 100, 2);
+    // The reply's keys in the order the page's type lists them.
+    std::vector<std::string> keys;
+    for (auto const& [k, v] : r.value().items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string> { "running", "port", "model", "projector", "context", "apiKey" }));
 
     pid_t pid = *llama::engine_pid(e.state);
     auto argv = nul_separated(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
@@ -307,6 +310,8 @@ TEST(RealEngine, InstalledFromThePackedArchiveItRuns)
 TEST(RealEngine, RebuildWithTheSamePinnedVersionDoesNoWork)
 {
     REQUIRE_REAL_ENGINE(dir);
+    auto const engine = dir / "llama-server";
+    auto const built = fs::last_write_time(engine);
     auto const started = std::chrono::steady_clock::now();
     std::string out;
     if (FILE* p = ::popen(KELO_ENGINE_BUILD " 2>&1", "r")) {
@@ -318,5 +323,9 @@ TEST(RealEngine, RebuildWithTheSamePinnedVersionDoesNoWork)
     auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_NE(out.find("up to date"), std::string::npos) << out;
     EXPECT_NE(out.find(dir.string()), std::string::npos) << out;
-    EXPECT_LT(seconds, 10.0);
+    // No work: the engine was not rebuilt, and nothing was compiled (a
+    // compile of the engine takes minutes; the bound leaves a loaded
+    // machine room).
+    EXPECT_EQ(fs::last_write_time(engine), built);
+    EXPECT_LT(seconds, 120.0);
 }

@@ -24,7 +24,7 @@ struct Supervised {
         args.projector_path = projector;
         auto r = llama::start_server_from(state, app.dir.path, { exe }, args);
         EXPECT_TRUE(r.has_value()) << r.error().text();
-        return r.has_value() ? r.value() : json();
+        return r.has_value() ? json(r.value()) : json();
     }
 
     json log() { return llama::server_log(state).value(); }
@@ -189,11 +189,15 @@ TEST(EngineSupervision, SecondStartReplacesTheFirst)
     ASSERT_TRUE(eventually([&] { return !lines_of(s.log()).empty(); }));
     pid_t const first = *llama::engine_pid(s.state);
 
-    s.start("echo second >&2; exec sleep 60");
+    // The second engine's last line comes a while after its first: once it
+    // is there, a line left in the first engine's pipe would be too.
+    s.start("echo second >&2; sleep 0.3; echo last >&2; exec sleep 60");
     EXPECT_FALSE(process_exists(first));
-    ASSERT_TRUE(eventually([&] { return !lines_of(s.log()).empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(lines_of(s.log()), std::vector<std::string> { "second" });
+    ASSERT_TRUE(eventually([&] {
+        auto lines = lines_of(s.log());
+        return !lines.empty() && lines.back() == "last";
+    }));
+    EXPECT_EQ(lines_of(s.log()), (std::vector<std::string> { "second", "last" }));
     EXPECT_NE(*llama::engine_pid(s.state), first);
 }
 
@@ -362,10 +366,11 @@ TEST(EngineOrphan, KillsOnlyALeftoverEngine)
     write_file(pid_path, "+" + std::to_string(unrelated) + "\n");
     llama::reap_orphan(dir.path);
     EXPECT_FALSE(fs::exists(pid_path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(::waitpid(unrelated, &status, WNOHANG), 0) << "the unrelated process was killed";
-    ::kill(unrelated, SIGKILL);
-    wait_status(unrelated);
+    // A kill by reap_orphan is sent before it returns, so the first fatal
+    // signal the process gets is ours unless reap_orphan killed it.
+    ::kill(unrelated, SIGTERM);
+    status = wait_status(unrelated);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the unrelated process was killed";
 
     // Text that is not a process id, and ids that would name a group.
     for (std::string text : { "not a number", "0", "1", "4294967295" }) {

@@ -230,10 +230,11 @@ std::vector<HubModel> const& hub_models()
 {
     static auto const models = [] {
         std::vector<HubModel> m;
-        // The fixture model: 5 layers, 4 key-value heads of dimension 8. It
-        // was trained on 512 tokens, but the catalogue asks for at least
-        // 4096 and the engine runs it at that size.
-        m.push_back({ fixture_model_id, "stories260k.gguf", 0,
+        // The fixture model: 5 layers, 4 key-value heads of dimension 8,
+        // served as the file whose training context is 4096 tokens: the
+        // engine caps a slot at the training context, and the catalogue
+        // asks for at least 4096.
+        m.push_back({ fixture_model_id, fixture_model_file, 0,
             {
                 { "name", "Stories 260K" },
                 { "publisher", "tinyllamas" },

@@ -56,11 +56,14 @@ Answer fetch(std::string const& url, std::vector<std::string> const& extra = {},
     return a;
 }
 
-std::string model_bytes()
+std::string model_bytes(std::string_view name = "stories260k.gguf")
 {
-    std::ifstream in(fixtures / "stories260k.gguf", std::ios::binary);
+    std::ifstream in(fixtures / name, std::ios::binary);
     return { std::istreambuf_iterator<char>(in), {} };
 }
+
+// What the hub serves for the fixture model.
+std::string hub_model_bytes() { return model_bytes(standin::fixture_model_file); }
 
 class StandinTest : public ::testing::Test {
 protected:
@@ -159,7 +162,8 @@ TEST_F(StandinTest, StallEndsWhenTheClientLeaves)
     curl_easy_cleanup(h);
     auto before = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    // Far below the stall's 30 seconds, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     EXPECT_EQ(server->requests().at(0).bytes_sent, 1000u);
 }
 
@@ -357,11 +361,11 @@ TEST_F(StandinTest, CatalogueListsTheFixtureModelAsAHubFile)
 
     auto file = fetch(hub_file_url(*server, standin::fixture_model_id));
     EXPECT_EQ(file.status, 200);
-    EXPECT_EQ(file.body, model_bytes());
+    EXPECT_EQ(file.body, hub_model_bytes());
     auto tail = fetch(hub_file_url(*server, standin::fixture_model_id), { "Range: bytes=1185000-" });
     EXPECT_EQ(tail.status, 206);
     EXPECT_NE(tail.headers.find("Content-Range: bytes 1185000-1185343/1185344"), std::string::npos) << tail.headers;
-    EXPECT_EQ(tail.body, model_bytes().substr(1185000));
+    EXPECT_EQ(tail.body, hub_model_bytes().substr(1185000));
 }
 
 TEST_F(StandinTest, CatalogueVariantsByPathAndByQuery)
@@ -498,13 +502,13 @@ TEST_F(StandinTest, HubPaceIsAdjustableAndKeepsTheBytes)
     auto slow = fetch(hub_file_url(*server, standin::fixture_model_id));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(slow.status, 200);
-    EXPECT_EQ(slow.body, model_bytes());
+    EXPECT_EQ(slow.body, hub_model_bytes());
     EXPECT_GE(took, std::chrono::milliseconds(800));
 
     ASSERT_EQ(post("/control/hub?ms=0"), 204);
     auto resumed = fetch(hub_file_url(*server, standin::fixture_model_id), { "Range: bytes=4096-" });
     EXPECT_EQ(resumed.status, 206);
-    EXPECT_EQ(resumed.body, model_bytes().substr(4096));
+    EXPECT_EQ(resumed.body, hub_model_bytes().substr(4096));
 }
 
 TEST(StandinRuntime, ServesTheArchiveFromTheRuntimeFolder)

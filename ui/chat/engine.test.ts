@@ -16,7 +16,7 @@ import { sendMessage } from './send'
 import { ConversationStore } from './store'
 
 const ROOT = resolve(__dirname, '../..')
-const MODEL = resolve(ROOT, '../shared/fixtures/stories260k.gguf')
+const MODEL = resolve(process.env.KELO_FIXTURES_DIR ?? resolve(ROOT, '../shared/fixtures'), 'stories260k.gguf')
 
 function engineFolder(): string {
   try {

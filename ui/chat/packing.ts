@@ -18,6 +18,15 @@ export function estimateTokens(text: string): number {
   return Math.ceil(text.length / CHARS_PER_TOKEN)
 }
 
+/**
+ * The window a turn is packed for: the one the engine was started with,
+ * or the one the engine really runs at when that is smaller (the engine
+ * caps it at the model's training context); `actual` 0 is not known.
+ */
+export function turnContext(started: number, actual: number): number {
+  return actual > 0 && actual < started ? actual : started
+}
+
 /** Tokens left for the turn and its history. */
 export function promptBudget(context: number, reserve: number, systemPrompt: string): number {
   return Math.max(0, context - reserve - estimateTokens(systemPrompt) - PROMPT_RESERVE)

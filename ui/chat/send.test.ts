@@ -99,6 +99,8 @@ class Harness {
   }
   model: Model | null = TINY
   context = 8192
+  /** What the engine's /props tells; 0: not known. */
+  engineContext = 0
   port = 4321
   entries = [
     { model: TINY, state: { status: 'ready' } },
@@ -129,6 +131,7 @@ class Harness {
       generatingId: s.generatingId,
       engine: { port: this.port, apiKey: 'key' },
       activeContext: this.context,
+      engineContext: this.engineContext,
       activeModel: this.model,
       entries: this.entries,
       readsImages: (m) => m.vision,
@@ -235,6 +238,27 @@ describe('guards and refusals', () => {
       await done
       expect(h.requests).toHaveLength(1)
       expect(h.state.draft).toBe('')
+    }
+  })
+
+  it.each<[string, number, number, number, string | null]>([
+    ['an engine capped below the chosen window packs for its own', 8192, 4096, 5889, 'That message is about 1,473 tokens, and Tiny can take about 1,472 at once. Shorten it, or start a new chat to free up room.'],
+    ['an engine capped below the reply reserve takes nothing', 4096, 512, 1, 'That message is about 1 tokens, and Tiny can take about 0 at once. Shorten it, or start a new chat to free up room.'],
+    ['an engine at the chosen window changes nothing', 8192, 8192, 22_272, null],
+    ['an engine that reports more than it was started with packs for the start', 4096, 8192, 5889, 'That message is about 1,473 tokens, and Tiny can take about 1,472 at once. Shorten it, or start a new chat to free up room.'],
+    ['an engine that did not tell packs for the start', 8192, 0, 22_272, null],
+  ])('%s', async (_name, context, engineContext, length, refusal) => {
+    h.context = context
+    h.engineContext = engineContext
+    const done = h.send('x'.repeat(length))
+    if (refusal) {
+      await done
+      expect(h.state.chatError).toBe(refusal)
+      expect(h.requests).toEqual([])
+    } else {
+      h.stream.end()
+      await done
+      expect(h.requests).toHaveLength(1)
     }
   })
 

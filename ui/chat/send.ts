@@ -15,7 +15,7 @@ import {
   type EngineAccess,
   type PromptMessage,
 } from './client'
-import { describeSections, estimateTokens, imageTokens, overBudget, packDocument, promptBudget, sendableHistory } from './packing'
+import { describeSections, estimateTokens, imageTokens, overBudget, packDocument, promptBudget, sendableHistory, turnContext } from './packing'
 import type { ConversationsValue } from './store'
 import { groupDigits } from './text'
 import { stripThinking } from './thinking'
@@ -41,6 +41,8 @@ export interface SendContext<M extends SendModel = SendModel> {
   engine: EngineAccess
   /** The context size the engine was started with. */
   activeContext: number
+  /** The context the engine really runs at (GET /props); 0 or absent: not known. */
+  engineContext?: number
   activeModel: M | null
   entries: SendEntry<M>[]
   readsImages: (model: M) => boolean
@@ -106,7 +108,7 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
   if (turnRunning || ctx.generatingId !== null || ctx.engine.port === 0 || conversationId === null) return
 
   const model = ctx.activeModel
-  const budget = promptBudget(ctx.activeContext, MAX_OUTPUT_TOKENS, SYSTEM_PROMPT)
+  const budget = promptBudget(turnContext(ctx.activeContext, ctx.engineContext ?? 0), MAX_OUTPUT_TOKENS, SYSTEM_PROMPT)
   if (text !== '' && overBudget(text, budget)) {
     ui.setChatError(tooLongText(estimateTokens(text), budget, model?.name ?? null, deps.locale))
     ui.showChat()

@@ -37,6 +37,8 @@ export interface ModelDetailProps {
   up: UpstreamStats | undefined
   active: CatalogueEntry | null
   activeContext: number
+  /** The context the engine really runs at; 0 when not known. */
+  engineContext?: number
   mem: MemoryReport | null
   ramGb: number
   /** The graphics memory budget, bytes; null when there is none. */
@@ -176,6 +178,13 @@ export function ModelDetail(props: ModelDetailProps) {
           available={available}
           disabled={stage !== null || (loaded && generating)}
         />
+      )}
+
+      {loaded && (props.engineContext ?? 0) > 0 && (props.engineContext ?? 0) < activeContext && (
+        <p className="context-actual">
+          The engine runs this model at {(props.engineContext ?? 0).toLocaleString()} tokens, the most it was trained on.
+          Chats are fitted to that.
+        </p>
       )}
 
       {loaded && canThink && <ThinkSetting model={model} />}

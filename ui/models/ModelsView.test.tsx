@@ -263,6 +263,22 @@ describe('ModelsView: a loaded model while a reply is generated', () => {
     expect(onUnload).toHaveBeenCalledTimes(1)
   })
 
+  it.each<[string, number, string | null]>([
+    ['capped below the chosen window', 512, 'The engine runs this model at 512 tokens, the most it was trained on. Chats are fitted to that.'],
+    ['at the chosen window', 16384, null],
+  ])('shows the window the engine really runs at when it is %s', async (_name, n_ctx, note) => {
+    const fetch = vi.spyOn(globalThis, 'fetch').mockImplementation(async (input) =>
+      String(input).endsWith('/props') ? Response.json({ default_generation_settings: { n_ctx } }) : Promise.reject(new TypeError('Load failed')),
+    )
+    try {
+      await show(loaded)
+      expect(document.querySelector('.context-actual')?.textContent ?? null).toBe(note)
+      expect((screen.getByRole('combobox') as HTMLSelectElement).value).toBe('16384')
+    } finally {
+      fetch.mockRestore()
+    }
+  })
+
   it('"Reload at", "Unload" and the select are held with "Stop the reply first"; another model stays usable', async () => {
     const { rerender } = await show(loaded)
     fireEvent.change(screen.getByRole('combobox'), { target: { value: '32768' } })

@@ -194,6 +194,7 @@ function Catalogue({
             up={Object.prototype.hasOwnProperty.call(models.upstream, shown.model.id) ? models.upstream[shown.model.id] : undefined}
             active={models.active}
             activeContext={models.activeContext}
+            engineContext={models.engineContext}
             mem={mem}
             ramGb={models.ramGb}
             gpuBudget={fitBudget(mem?.total ?? 0)}

@@ -127,13 +127,39 @@ describe('stored settings', () => {
     expect(thinkSeconds()).toBe(8)
   })
 
-  it('goes on with the running page when storage refuses writes', () => {
+  it('keeps what the running page set when storage refuses writes', () => {
+    storage.setItem(THINK_MODES_KEY, '{"m":"quick","n":"think"}')
+    storage.setItem(TOKEN_SPEED_KEY, '{"m":10}')
+    storage.setItem(DOWNLOAD_SPEED_KEY, '2000000')
     storage.failWrites = true
     expect(() => {
       recordTokenSpeed('m', 30)
       setThinkMode('m', 'think')
       recordDownloadSpeed(1_000_000)
     }).not.toThrow()
+    // The Think switch, the next load's budget and the send flow agree.
+    expect([thinkMode('m'), thinkMode('n')]).toEqual(['think', 'think'])
+    expect(tokenSpeed('m')).toBe(22)
+    expect(reasoningBudget('m')).toBe(176)
+    expect(lastDownloadSpeed()).toBe(1_400_000)
+    // The storage keeps its last values written.
+    expect(storage.getItem(THINK_MODES_KEY)).toBe('{"m":"quick","n":"think"}')
+    expect(storage.getItem(DOWNLOAD_SPEED_KEY)).toBe('2000000')
+
+    // Once the storage takes writes again, it holds the page's values.
+    storage.failWrites = false
+    setThinkMode('n', 'quick')
+    recordTokenSpeed('m', 22)
+    expect(JSON.parse(storage.getItem(THINK_MODES_KEY)!)).toEqual({ m: 'think', n: 'quick' })
+    expect(JSON.parse(storage.getItem(TOKEN_SPEED_KEY)!)).toEqual({ m: 22 })
+    expect(thinkMode('m')).toBe('think')
+  })
+
+  it('a fresh storage starts without what another refused', () => {
+    storage.failWrites = true
+    setThinkMode('m', 'think')
+    setStorage(new MemoryStorage())
+    expect(thinkMode('m')).toBe('quick')
   })
 })
 

@@ -100,6 +100,31 @@ async function healthy(io: ModelsIo, port: number): Promise<boolean> {
 }
 
 /**
+ * The context the running engine really gives a conversation: its slot's
+ * `n_ctx` from GET /props. The engine caps it at the model's training
+ * context whatever it was started with. 0 when it cannot be told.
+ */
+export async function engineContext(io: ModelsIo, port: number, apiKey: string | null): Promise<number> {
+  const abort = new AbortController()
+  const timer = io.clock.setTimeout(() => abort.abort(), HEALTH_REQUEST_TIMEOUT_MS)
+  try {
+    const response = await io.fetch(`http://127.0.0.1:${port}/props`, {
+      signal: abort.signal,
+      cache: 'no-store',
+      headers: apiKey ? { Authorization: `Bearer ${apiKey}` } : {},
+    })
+    if (!response.ok) return 0
+    const props = (await response.json()) as { default_generation_settings?: { n_ctx?: unknown } } | null
+    const n = props?.default_generation_settings?.n_ctx
+    return typeof n === 'number' && Number.isInteger(n) && n > 0 ? n : 0
+  } catch {
+    return 0
+  } finally {
+    io.clock.clearTimeout(timer)
+  }
+}
+
+/**
  * Starts the engine on the entry at a context and waits until the model
  * is loaded. Fails with `start_server`'s text, with `loadFailureText` when
  * the engine stops while loading, or with `TOO_LONG_TEXT` after 300 s,

@@ -2,9 +2,19 @@
 // mode per model, think time, measured token speed per model, the average
 // download speed and the graphics budget the engine logged. Readers give
 // the default for anything missing or malformed; writers drop storage
-// errors (both through the storage module).
+// errors (both through the storage module). A value that the storage
+// refused stays in force for the running page, so that the Think switch,
+// the load's budget and the send flow read the same mode.
 
-import { readNumber, readObject, storageKey, writeJson, writeNumber } from '../shell/storage'
+import {
+  currentStorage,
+  type KeyValueStorage,
+  readNumber,
+  readObject,
+  storageKey,
+  writeJson,
+  writeNumber,
+} from '../shell/storage'
 import { GPU_BUDGET_KEY } from './memory'
 import type { ThinkMode } from './types'
 
@@ -17,8 +27,34 @@ export const DEFAULT_TOKEN_SPEED = 15
 export const DEFAULT_THINK_SECONDS = 8
 const MIN_DOWNLOAD_SPEED = 65536
 
+// Values written while the storage refused them, per storage (the page has
+// one; tests swap theirs), by key. A later successful write drops the key.
+const unsaved = new WeakMap<KeyValueStorage | typeof NO_STORAGE, Map<string, unknown>>()
+const NO_STORAGE = {}
+
+function unsavedValues(): Map<string, unknown> {
+  const owner = currentStorage() ?? NO_STORAGE
+  let values = unsaved.get(owner)
+  if (!values) unsaved.set(owner, (values = new Map()))
+  return values
+}
+
+function keep(key: string, value: unknown, stored: boolean): void {
+  if (stored) unsavedValues().delete(key)
+  else unsavedValues().set(key, value)
+}
+
+function held<T>(key: string, read: () => T): T {
+  const values = unsavedValues()
+  return values.has(key) ? (values.get(key) as T) : read()
+}
+
+function readSettingsObject(key: string): Record<string, unknown> {
+  return held(key, () => readObject<Record<string, unknown>>(key, {}))
+}
+
 function speeds(): Record<string, unknown> {
-  return readObject<Record<string, unknown>>(TOKEN_SPEED_KEY, {})
+  return readSettingsObject(TOKEN_SPEED_KEY)
 }
 
 function storedSpeed(modelId: string): number | null {
@@ -37,18 +73,19 @@ export function recordTokenSpeed(modelId: string, tokensPerSec: number): void {
   if (!Number.isFinite(tokensPerSec) || tokensPerSec < 1) return
   const old = storedSpeed(modelId)
   const next = old === null ? tokensPerSec : 0.4 * old + 0.6 * tokensPerSec
-  writeJson(TOKEN_SPEED_KEY, { ...speeds(), [modelId]: next })
+  const all = { ...speeds(), [modelId]: next }
+  keep(TOKEN_SPEED_KEY, all, writeJson(TOKEN_SPEED_KEY, all))
 }
 
 export function thinkMode(modelId: string | null | undefined): ThinkMode {
   if (!modelId) return 'quick'
-  const all = readObject<Record<string, unknown>>(THINK_MODES_KEY, {})
+  const all = readSettingsObject(THINK_MODES_KEY)
   return Object.prototype.hasOwnProperty.call(all, modelId) && all[modelId] === 'think' ? 'think' : 'quick'
 }
 
 export function setThinkMode(modelId: string, mode: ThinkMode): void {
-  const all = readObject<Record<string, unknown>>(THINK_MODES_KEY, {})
-  writeJson(THINK_MODES_KEY, { ...all, [modelId]: mode })
+  const all = { ...readSettingsObject(THINK_MODES_KEY), [modelId]: mode }
+  keep(THINK_MODES_KEY, all, writeJson(THINK_MODES_KEY, all))
 }
 
 export function thinkSeconds(): number {
@@ -66,14 +103,15 @@ export function reasoningBudget(modelId: string): number {
 }
 
 export function lastDownloadSpeed(): number | null {
-  const value = readNumber(DOWNLOAD_SPEED_KEY, 0)
+  const value = held(DOWNLOAD_SPEED_KEY, () => readNumber(DOWNLOAD_SPEED_KEY, 0))
   return value >= MIN_DOWNLOAD_SPEED ? value : null
 }
 
 export function recordDownloadSpeed(bytesPerSec: number): void {
   if (!Number.isFinite(bytesPerSec) || bytesPerSec < MIN_DOWNLOAD_SPEED) return
   const last = lastDownloadSpeed()
-  writeNumber(DOWNLOAD_SPEED_KEY, Math.round(last === null ? bytesPerSec : 0.4 * last + 0.6 * bytesPerSec))
+  const next = Math.round(last === null ? bytesPerSec : 0.4 * last + 0.6 * bytesPerSec)
+  keep(DOWNLOAD_SPEED_KEY, next, writeNumber(DOWNLOAD_SPEED_KEY, next))
 }
 
 const BUDGET_LINE = /recommendedMaxWorkingSetSize\s*=\s*([\d.]+)\s*MB/i

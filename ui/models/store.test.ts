@@ -109,6 +109,40 @@ describe('start', () => {
     expect(app.value.activeContext).toBe(4096)
     expect(app.value.apiKey).toBe('key-7')
     expect(app.value.memoryBytes).toBe(app.engine.memory)
+    expect(app.value.engineContext).toBe(4096)
+  })
+
+  it.each<[string, number | null, number, number]>([
+    ['a model trained on less than the chosen window', 512, 8192, 512],
+    ['a model trained on more', 32768, 8192, 8192],
+    ['no cap', null, 4096, 4096],
+  ])('reads the context the engine really runs at after a load: %s', async (_name, trained, chosen, actual) => {
+    app.engine.trainedContext = trained
+    app.files.set('models/tiny.gguf', tiny.sizeBytes)
+    await app.start()
+    expect(await app.models.use(tiny, chosen)).toBe(true)
+    expect(app.value).toMatchObject({ activeContext: chosen, engineContext: actual })
+    // Asked with the engine's key, before the load answered.
+    expect(app.fetched.filter((u) => u.endsWith('/props'))).toHaveLength(1)
+    await app.models.unload()
+    expect(app.value.engineContext).toBe(0)
+  })
+
+  it('an engine that does not tell its context leaves it unknown', async () => {
+    app.files.set('models/tiny.gguf', tiny.sizeBytes)
+    await app.start()
+    const fetchBefore = app.io.fetch
+    app.io.fetch = (input, init) =>
+      String(input).endsWith('/props') ? Promise.resolve(new Response('{}', { status: 200 })) : fetchBefore(input, init)
+    expect(await app.models.use(tiny, 4096)).toBe(true)
+    expect(app.value).toMatchObject({ activeContext: 4096, engineContext: 0 })
+  })
+
+  it('adopts a running engine with the context it really runs at', async () => {
+    storage.setItem(CATALOG_KEY, snapshotOf([tiny]))
+    Object.assign(app.engine, { running: true, port: 41234, model: `${APP_DATA}/models/tiny.gguf`, context: 4096, key: 7, trainedContext: 512 })
+    await app.start()
+    expect(app.value).toMatchObject({ port: 41234, activeContext: 4096, engineContext: 512 })
   })
 })
 

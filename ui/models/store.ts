@@ -15,7 +15,7 @@ import {
   saveRetained,
   upstreamOf,
 } from './catalog'
-import { engineMemory, engineStatus, startEngine, STAGE_STARTING, stopEngine, systemRamGb } from './engine'
+import { engineContext, engineMemory, engineStatus, startEngine, STAGE_STARTING, stopEngine, systemRamGb } from './engine'
 import { deleteModelFiles, diskState, downloadModelFiles, installEngine, isDownloadCancelled } from './files'
 import { realIo, type EngineStatus, type ModelsIo } from './io'
 import { defaultContext } from './memory'
@@ -105,6 +105,7 @@ export class ModelsStore implements ModelsOperations {
       ready: [],
       active: null,
       activeContext: 0,
+      engineContext: 0,
       port: 0,
       apiKey: null,
       memoryBytes: 0,
@@ -228,10 +229,16 @@ export class ModelsStore implements ModelsOperations {
     }
     // A load or unload under way sets these itself when it ends.
     if (!status?.running || this.engineBusy > 0) return
+    const apiKey = status.apiKey ?? null
+    const ticket = this.engineTicket
+    const actual = await engineContext(this.io, status.port, apiKey)
+    // A load or unload asked for meanwhile knows better.
+    if (this.engineBusy > 0 || ticket !== this.engineTicket) return
     const change: Partial<ModelsState> = {
       port: status.port,
       activeContext: status.context,
-      apiKey: status.apiKey ?? null,
+      engineContext: actual,
+      apiKey,
     }
     if (typeof status.model === 'string' && status.model !== '') {
       const file = status.model.slice(status.model.lastIndexOf('/') + 1)
@@ -446,15 +453,19 @@ export class ModelsStore implements ModelsOperations {
     this.set({ stage: STAGE_STARTING })
     try {
       const status = await startEngine(this.io, entry, context, (stage) => this.set({ stage }))
+      const apiKey = status.apiKey ?? null
+      // Known before the port is shown, so the first turn is packed for it.
+      const actual = await engineContext(this.io, status.port, apiKey)
       this.set({
         port: status.port,
         active: entry,
         activeContext: status.context || context,
-        apiKey: status.apiKey ?? null,
+        engineContext: actual,
+        apiKey,
       })
       return true
     } catch (error) {
-      this.set({ error: errorText(error), active: null, port: 0, activeContext: 0, apiKey: null })
+      this.set({ error: errorText(error), active: null, port: 0, activeContext: 0, engineContext: 0, apiKey: null })
       return false
     } finally {
       this.set({ stage: null })
@@ -469,7 +480,7 @@ export class ModelsStore implements ModelsOperations {
   }
 
   private async stopNow(): Promise<void> {
-    const none = { port: 0, active: null, activeContext: 0, memoryBytes: 0, apiKey: null }
+    const none = { port: 0, active: null, activeContext: 0, engineContext: 0, memoryBytes: 0, apiKey: null }
     this.set({ error: null, stage: STAGE_UNLOADING })
     try {
       await stopEngine(this.io)

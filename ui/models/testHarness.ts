@@ -10,9 +10,45 @@ import type { Clock, ModelsIo } from './io'
 import { ModelsStore, type ConsentGate } from './store'
 import type { CatalogueEntry } from './types'
 
-/** Lets every pending promise callback run. */
+// Calls into the fake world (bridge, file access, fetch) that were made or
+// settled: `flush` goes on while this moves.
+let activity = 0
+
+function watched<T>(work: Promise<T>): Promise<T> {
+  activity++
+  const settled = () => {
+    activity++
+  }
+  work.then(settled, settled)
+  return work
+}
+
+// One turn of the event loop: the callbacks queued so far, promise
+// reactions included, have run. setImmediate has no 1 ms floor.
+const nextTurn: () => Promise<void> =
+  typeof setImmediate === 'function'
+    ? () => new Promise<void>((resolve) => setImmediate(resolve))
+    : () => new Promise<void>((resolve) => setTimeout(resolve, 0))
+
+/** Turns of the event loop with nothing new that count as quiet. */
+const QUIET_TURNS = 5
+const MAX_TURNS = 10_000
+
+/**
+ * Lets every pending promise callback run: turns of the event loop until
+ * QUIET_TURNS pass in a row in which no call into the fake world was made
+ * or answered, however long the chain of calls before them. A call that
+ * stays unanswered (a transfer the test has not finished) does not hold
+ * it up.
+ */
 export async function flush(): Promise<void> {
-  for (let i = 0; i < 5; i++) await new Promise<void>((resolve) => setTimeout(resolve, 0))
+  let quiet = 0
+  for (let turn = 0; quiet < QUIET_TURNS; turn++) {
+    if (turn === MAX_TURNS) throw new Error(`flush: calls still going after ${MAX_TURNS} turns`)
+    const before = activity
+    await nextTurn()
+    quiet = activity === before ? quiet + 1 : 0
+  }
 }
 
 export class FakeClock implements Clock {
@@ -204,6 +240,8 @@ export interface EngineSim {
   port: number
   model: string | null
   context: number
+  /** The model's training context, which caps the engine's; null: no cap. */
+  trainedContext: number | null
   key: number
   startError: string | null
   log: { lines: string[]; exit: string | null }
@@ -225,6 +263,7 @@ export class TestApp {
     port: 0,
     model: null,
     context: 0,
+    trainedContext: null,
     key: 0,
     startError: null,
     log: { lines: [], exit: null },
@@ -238,23 +277,30 @@ export class TestApp {
   private started: ModelsStore | null = null
 
   io: ModelsIo = {
-    invoke: ((name: string, args: object) => this.bridge.invoke(name, args)) as ModelsIo['invoke'],
+    invoke: ((name: string, args: object) => watched(this.bridge.invoke(name, args))) as ModelsIo['invoke'],
     listen: ((name: string, handler: (event: { payload: unknown }) => void) =>
       this.bridge.listen(name, handler)) as ModelsIo['listen'],
-    fs: (command, args) => this.bridge.invoke(`plugin:fs|${command}`, args),
-    fetch: async (input) => {
-      const url = String(input)
-      this.fetched.push(url)
-      const health = /^http:\/\/127\.0\.0\.1:(\d+)\/health$/.exec(url)
-      if (health) {
-        if (!this.engine.running || Number(health[1]) !== this.engine.port) throw new TypeError('Load failed')
-        return new Response('{}', { status: this.engine.healthy ? 200 : 503 })
-      }
-      if (url.endsWith('/api/catalog')) return this.catalogueResponse()
-      throw new TypeError('Load failed')
-    },
+    fs: (command, args) => watched(this.bridge.invoke(`plugin:fs|${command}`, args)),
+    fetch: (input, init) => watched(this.answerFetch(input, init)),
     clock: this.clock,
     appDataDir: async () => APP_DATA,
+  }
+
+  private async answerFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+    const url = String(input)
+    this.fetched.push(url)
+    const engine = /^http:\/\/127\.0\.0\.1:(\d+)\/(health|props)$/.exec(url)
+    if (engine) {
+      if (!this.engine.running || Number(engine[1]) !== this.engine.port) throw new TypeError('Load failed')
+      if (engine[2] === 'health') return new Response('{}', { status: this.engine.healthy ? 200 : 503 })
+      const auth = new Headers(init?.headers).get('Authorization')
+      if (auth !== `Bearer key-${this.engine.key}`) return new Response('{"error":"Invalid API Key"}', { status: 401 })
+      // The engine caps a slot's context at the model's training context.
+      const context = Math.min(this.engine.context, this.engine.trainedContext ?? Infinity)
+      return Response.json({ default_generation_settings: { n_ctx: context }, total_slots: 1, chat_template: '' })
+    }
+    if (url.endsWith('/api/catalog')) return this.catalogueResponse()
+    throw new TypeError('Load failed')
   }
 
   constructor() {

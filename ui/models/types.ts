@@ -130,6 +130,11 @@ export interface ModelsState {
   active: CatalogueEntry | null
   /** Context size the engine was started with; 0 when none. */
   activeContext: number
+  /**
+   * The context the engine really runs at (its GET /props), which the
+   * engine caps at the model's training context; 0 when none or unknown.
+   */
+  engineContext: number
   /** The engine's loopback port; 0 when no model is loaded. */
   port: number
   /**

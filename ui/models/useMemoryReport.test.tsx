@@ -1,4 +1,5 @@
 import { act, render } from '@testing-library/react'
+import { StrictMode } from 'react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setBridge, type MemoryReport } from '../shell/bridge'
 import { FakeBridge } from '../test/fakeBridge'
@@ -52,18 +53,34 @@ describe('useMemoryReport', () => {
     expect(bridge.callsOf('memory_report')).toHaveLength(4)
   })
 
-  it('stops asking when its user goes away, and drops an answer that comes later', async () => {
-    let late!: (r: MemoryReport) => void
-    answer = () => new Promise((resolve) => (late = resolve))
+  it('stops asking when its user goes away', async () => {
+    answer = () => memoryReport()
     const view = render(<Probe />)
     await flush()
+    await tick()
+    expect(bridge.callsOf('memory_report')).toHaveLength(2)
     view.unmount()
-    const drawn = seen.length
-    await act(async () => late(memoryReport()))
     await tick()
     await tick()
-    expect(bridge.callsOf('memory_report')).toHaveLength(1)
-    expect(seen).toHaveLength(drawn)
+    expect(bridge.callsOf('memory_report')).toHaveLength(2)
+  })
+
+  it('drops an answer that comes after its user went away', async () => {
+    const pending: ((r: MemoryReport) => void)[] = []
+    answer = () => new Promise((resolve) => pending.push(resolve))
+    // Strict mode mounts, unmounts and mounts again: the first mount's
+    // answer comes after the second's and must not replace it.
+    const { container } = render(
+      <StrictMode>
+        <Probe />
+      </StrictMode>,
+    )
+    await flush()
+    expect(pending).toHaveLength(2)
+    await act(async () => pending[1](memoryReport({ available: 222 })))
+    expect(container.textContent).toBe('222')
+    await act(async () => pending[0](memoryReport({ available: 111 })))
+    expect(container.textContent).toBe('222')
   })
 
   it('each user has its own timer', async () => {

@@ -152,12 +152,16 @@ describe('AppShell: the thinking probe', () => {
     await bench.settle()
     fireEvent.click(nav('Models'))
     await bench.settle()
-    expect(asked).toEqual([['http://127.0.0.1:8123/props', 'Bearer key-1']])
+    // Once by the model library for the engine's context, once by the probe.
+    expect(asked).toEqual([
+      ['http://127.0.0.1:8123/props', 'Bearer key-1'],
+      ['http://127.0.0.1:8123/props', 'Bearer key-1'],
+    ])
     expect(screen.getByRole('checkbox', { name: /Think before answering/ })).toBeTruthy()
     fireEvent.click(screen.getByRole('button', { name: 'Unload' }))
     await bench.settle()
     expect(document.querySelector('.think-setting')).toBeNull()
-    expect(asked).toHaveLength(1)
+    expect(asked).toHaveLength(2)
     fetch.mockRestore()
   })
 

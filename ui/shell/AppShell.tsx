@@ -204,6 +204,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
       generatingId,
       engine: { port: models.port, apiKey: models.apiKey },
       activeContext: models.activeContext,
+      engineContext: models.engineContext,
       activeModel: models.active,
       entries: models.entries,
       readsImages,

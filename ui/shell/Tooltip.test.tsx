@@ -18,6 +18,18 @@ function layout(boxes: Record<string, Box>) {
 
 const bubble = () => document.querySelector('.tip-bubble') as HTMLElement | null
 
+/**
+ * jsdom's `:focus-visible` never matches a scripted focus: answer as the
+ * web view does, true for keyboard focus and false for a mouse press's.
+ */
+let focusFromKeyboard = true
+function followFocusVisible() {
+  const matches = Element.prototype.matches
+  vi.spyOn(Element.prototype, 'matches').mockImplementation(function (this: Element, selector: string) {
+    return selector === ':focus-visible' ? focusFromKeyboard && this === document.activeElement : matches.call(this, selector)
+  })
+}
+
 function renderMic() {
   return render(
     <div className="composer" style={{ transform: 'translateY(4px)', overflow: 'hidden' }}>
@@ -36,6 +48,8 @@ describe('Tooltip', () => {
     window.innerWidth = 1100
     window.innerHeight = 760
     layout({ tip: { left: 1080, top: 700, width: 32, height: 32 }, 'tip-bubble': { left: 0, top: 0, width: 120, height: 26 } })
+    focusFromKeyboard = true
+    followFocusVisible()
   })
   afterEach(() => {
     vi.useRealTimers()
@@ -74,6 +88,20 @@ describe('Tooltip', () => {
     expect(bubble()).not.toBeNull()
     act(() => screen.getByRole('button', { name: 'Dictate' }).blur())
     expect(bubble()).toBeNull()
+  })
+
+  it('the focus of a mouse press waits for the hover delay', () => {
+    focusFromKeyboard = false
+    renderMic()
+    const button = screen.getByRole('button', { name: 'Dictate' })
+    fireEvent.mouseEnter(document.querySelector('.tip')!)
+    fireEvent.mouseDown(button)
+    act(() => button.focus())
+    expect(bubble()).toBeNull()
+    act(() => vi.advanceTimersByTime(TOOLTIP_DELAY_MS - 1))
+    expect(bubble()).toBeNull()
+    act(() => vi.advanceTimersByTime(1))
+    expect(bubble()).not.toBeNull()
   })
 
   it.each([

@@ -8,8 +8,22 @@ export const TOOLTIP_DELAY_MS = 240
 type Phase = 'idle' | 'waiting' | 'shown'
 
 /**
+ * Whether the focus now on `el` came from the keyboard. WebKitGTK also
+ * focuses a button when the mouse presses it; only `:focus-visible` tells
+ * the two apart. An engine without the selector counts every focus.
+ */
+function focusIsVisible(el: Element): boolean {
+  try {
+    return el.matches(':focus-visible')
+  } catch {
+    return true
+  }
+}
+
+/**
  * A short label (with optional key caps) over its anchor: after 240 ms of
- * the pointer resting on it, or at once on keyboard focus. Leaving, blur,
+ * the pointer resting on it, or at once on keyboard focus (a click's focus
+ * waits for the pointer's delay like a hover). Leaving, blur,
  * any scroll or a resize hides it. The bubble is drawn in the document
  * body, so no transformed or clipping ancestor moves or cuts it.
  */
@@ -68,7 +82,9 @@ export function Tooltip({ label, keys, children }: { label: string; keys?: strin
       ref={anchorRef}
       onMouseEnter={showLater}
       onMouseLeave={hide}
-      onFocus={showNow}
+      onFocus={(e) => {
+        if (focusIsVisible(e.target)) showNow()
+      }}
       onBlur={hide}
     >
       {children}

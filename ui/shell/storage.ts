@@ -91,26 +91,31 @@ export function readPlain(key: string, fallback: string): string {
   return text === null || text === '' ? fallback : text
 }
 
-function write(key: string, text: string): void {
+/** True when the storage took the value. */
+function write(key: string, text: string): boolean {
+  const storage = currentStorage()
+  if (!storage) return false
   try {
-    currentStorage()?.setItem(key, text)
+    storage.setItem(key, text)
+    return true
   } catch {
     // Full or refusing storage: the key keeps its last value written.
+    return false
   }
 }
 
-export function writeJson(key: string, value: unknown): void {
+export function writeJson(key: string, value: unknown): boolean {
   let text: string
   try {
     text = JSON.stringify(value)
   } catch {
-    return
+    return false
   }
-  write(key, text)
+  return write(key, text)
 }
 
-export function writeNumber(key: string, value: number): void {
-  write(key, String(value))
+export function writeNumber(key: string, value: number): boolean {
+  return write(key, String(value))
 }
 
 export function writeFlag(key: string, on: boolean): void {
