@@ -1,7 +1,7 @@
 // Test helper: the scoped file access over an in-memory folder, with
 // switches for the failures the native side reports, in its own words.
 
-import type { ConversationFiles } from './historyFiles'
+import { folderPath, INDEX_FILE, parseIndex, type ConversationFiles } from './historyFiles'
 import type { DocumentFiles } from './store'
 import type { Conversation } from './types'
 
@@ -80,6 +80,12 @@ export class FakeFiles implements ConversationFiles {
   paths(folder = 'conversations'): string[] {
     return [...this.files.keys()].filter((p) => p.startsWith(folder + '/')).sort()
   }
+}
+
+/** The history as saved: the conversations the index lists, in its order. */
+export function savedHistory(files: FakeFiles): Conversation[] {
+  const index = parseIndex(files.files.get(INDEX_FILE) ?? '') ?? []
+  return index.map((entry) => JSON.parse(files.files.get(folderPath(entry.file))!) as Conversation)
 }
 
 export class FakeDocuments implements DocumentFiles {

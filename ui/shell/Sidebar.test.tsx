@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { FakeDocuments, FakeFiles } from '../chat/fakeFiles'
+import { FakeDocuments, FakeFiles, savedHistory } from '../chat/fakeFiles'
 import { ConversationStore } from '../chat/store'
 import type { Conversation } from '../chat/types'
 import { useConversations } from '../chat/useConversations'
@@ -102,7 +102,7 @@ const openMenu = (title: string) => {
   return screen.getByRole('menu')
 }
 const choose = (title: string, item: string) => fireEvent.click(within(openMenu(title)).getByRole('menuitem', { name: item }))
-const stored = (files: FakeFiles) => JSON.parse(files.files.get('conversations/conversations.json')!) as Conversation[]
+const stored = (files: FakeFiles) => savedHistory(files)
 
 describe('the history', () => {
   it('with nothing listed: a cloud over "No conversations yet" and no heading', () => {
