@@ -80,7 +80,7 @@ export interface Level {
 
 type NoArgs = Record<string, never>
 
-/** The 24 commands: their argument objects and their replies. */
+/** The 24 commands: their argument objects and their replies, as config/commands.json lists them (shell/contract.test.ts checks both agree). */
 export interface Commands {
   licenses: { args: NoArgs; result: string }
   store_session_token: { args: { token: string }; result: null }
@@ -124,7 +124,7 @@ export type CommandName = keyof Commands
 export type CommandArgs<K extends CommandName> = Commands[K]['args']
 export type CommandResult<K extends CommandName> = Commands[K]['result']
 
-/** The native events and their payloads. */
+/** The native events and their payloads, as config/commands.json lists them. */
 export interface Events {
   'download://progress': Progress
   'download://finished': Finished
