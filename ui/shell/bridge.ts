@@ -176,6 +176,24 @@ export function invokePlugin(plugin: string, command: string, args: object = {},
   return invokeRaw(`plugin:${plugin}|${command}`, args, bytes)
 }
 
+/** The file plug-in's commands and their arguments (paths relative to the app-data folder). */
+export interface FsCommands {
+  exists: { path: string }
+  stat: { path: string }
+  remove: { path: string }
+  mkdir: { path: string }
+  'read-dir': { path: string }
+  'read-file': { path: string }
+  'write-file': { path: string }
+  rename: { from: string; to: string }
+}
+export type FsCommand = keyof FsCommands
+
+/** Calls the file plug-in: the one way the page's modules reach their files. */
+export function invokeFs<K extends FsCommand>(command: K, args: FsCommands[K], bytes?: Uint8Array): Promise<unknown> {
+  return invokePlugin('fs', command, args, bytes)
+}
+
 function invokeRaw(name: string, args: object, bytes?: Uint8Array): Promise<unknown> {
   const bridge = currentBridge()
   if (!bridge) return Promise.reject(NO_BRIDGE_TEXT)
