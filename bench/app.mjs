@@ -4,22 +4,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { byText, fixturesDir, Profile, sleep, Standin } from '../tests/e2e/harness.mjs';
+import { fixturesDir, loadFixtureModel as loadModel, Profile, sleep, Standin } from '../tests/e2e/harness.mjs';
+
+export { processesOf, webProcessOf } from '../tests/e2e/harness.mjs';
 
 export const MODEL_FILE = 'stories260k.gguf';
 export const ENGINE_MS = 120000;
 export const FIELD = '.composer textarea';
-
-const NAV = (label) => ({
-  xpath:
-    "//button[contains(concat(' ', normalize-space(@class), ' '), ' nav-item ')]" +
-    `[.//span[contains(@class, 'nav-item-label') and normalize-space()='${label}']]`,
-  what: `the ${label} button`,
-});
-const ROW = {
-  xpath: "//button[contains(@class, 'catalog-row')][.//span[contains(@class, 'catalog-row-title') and normalize-space()='Stories 260K']]",
-  what: 'the fixture row',
-};
 
 // The hub's folder and the model file the profile starts with. With
 // `model` (a path, as KELO_BENCH_MODEL names one) the hub serves that
@@ -64,21 +55,8 @@ export async function benchProfile(name, historyBytes = Number(process.env.KELO_
   return { profile, model: folders.name, long, historyBytes: fs.statSync(file).size, finish };
 }
 
-export async function loadFixtureModel(app) {
-  await app.click(NAV('Models'));
-  await app.waitForText('section.models h1', 'Models');
-  const listed = await app.waitFor(() => app.element(ROW), { timeoutMs: 3000 }).catch(() => null);
-  if (!listed) {
-    await app.click((await app.element('.catalog-empty button.link')) ? '.catalog-empty button.link' : '.catalog-check button');
-    await app.waitForText('.net-card h2', 'Check the model list');
-    await app.click(byText('Allow', { within: 'net-actions' }));
-  }
-  await app.click(ROW);
-  await app.click(byText('Use this model', { within: 'actions' }));
-  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: ENGINE_MS });
-  await app.click(NAV('Home'));
-  await app.waitFor(() => app.enabled(FIELD));
-}
+// The fixture's row loads the benchmark's model: it may take longer than the tests' fixture.
+export const loadFixtureModel = (app) => loadModel(app, { engineMs: ENGINE_MS });
 
 // A stored conversation of about `bytes` of text in alternating turns.
 export function history(bytes) {
@@ -106,38 +84,4 @@ export async function openStored(app, messageCount) {
     },
     { timeoutMs: 180000 },
   );
-}
-
-export function parentOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
-}
-
-// The processes below the application whose command name starts with `comm`.
-export function processesOf(appPid, comm) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith(comm)) continue;
-    } catch {
-      continue;
-    }
-    for (let p = parentOf(Number(entry)), hops = 0; p > 1 && hops < 8; p = parentOf(p), hops++)
-      if (p === appPid) {
-        found.push(Number(entry));
-        break;
-      }
-  }
-  return found;
-}
-
-export function webProcessOf(appPid) {
-  const [pid] = processesOf(appPid, 'WebKitWebProces');
-  if (!pid) throw new Error('no web process under the application');
-  return pid;
 }

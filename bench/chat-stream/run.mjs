@@ -25,10 +25,8 @@
 // with the application built by
 //   cmake -S . -B build/local -G Ninja -DKELO_LOCAL_SERVICES=ON && ninja -C build/local
 // (KELO_APP names another build's binary).
-import fs from 'node:fs';
-import path from 'node:path';
 
-import { Launch, sleep } from '../../tests/e2e/harness.mjs';
+import { Launch, mainThreadMs, sleep } from '../../tests/e2e/harness.mjs';
 import { readStored } from '../../tests/e2e/history.mjs';
 import { ENGINE_MS, FIELD, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
 
@@ -97,16 +95,6 @@ const INSTALL_TAP = `
   }
   window.__keloTap.last = null;
   window.__keloTap.arrivals = [];`;
-
-// The main thread of the page's web process, found under the application's
-// process; its CPU time (user and system) is read from /proc in clock ticks.
-const TICK_MS = 10;
-
-function mainThreadMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
-}
 
 async function storedReply(profile, conversationIndex) {
   for (let i = 0; i < 100; i++) {

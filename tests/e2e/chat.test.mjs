@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { FIELD, FOOT, fixturesDir, Launch, loadFixtureModel, Profile, Standin } from './harness.mjs';
+import { enginePid, FIELD, FOOT, fixturesDir, Launch, loadFixtureModel, Profile, Standin } from './harness.mjs';
 import { INDEX, readStored } from './history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
@@ -38,19 +38,6 @@ async function bubbles(app) {
     `return [...document.querySelectorAll('.thread .bubble')].map((b) =>
        [b.classList.contains('user') ? 'user' : 'assistant', b.querySelector('.content')?.textContent ?? ''])`,
   );
-}
-
-// The engine the application runs: its child whose program is llama-server.
-function enginePid(appPid) {
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === appPid && path.basename(fs.readlinkSync(`/proc/${entry}/exe`)) === 'llama-server') return Number(entry);
-    } catch {}
-  }
-  return null;
 }
 
 describe('the chat in the real application', () => {

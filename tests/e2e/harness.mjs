@@ -570,7 +570,9 @@ export const ENGINE_MS = 60000;
 
 // Loads the fixture model from the Models screen (its file is on disk),
 // checking the model list first when the page holds none; then goes Home.
-export async function loadFixtureModel(app) {
+// `engineMs`: how long the engine may take to load (a benchmark's larger
+// model takes longer).
+export async function loadFixtureModel(app, { engineMs = ENGINE_MS } = {}) {
   await app.click(NAV('Models'));
   await app.waitForText('section.models h1', 'Models');
   const listed = await app.waitFor(() => app.element(FIXTURE_ROW), { timeoutMs: 3000, what: 'the fixture row' }).catch(() => null);
@@ -582,14 +584,14 @@ export async function loadFixtureModel(app) {
   await app.click(FIXTURE_ROW);
   await app.waitForText('.detail h2', /^Stories 260K/);
   await app.click(byText('Use this model', { within: 'actions' }));
-  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: ENGINE_MS });
+  await app.waitForText('.detail .pill', 'LOADED', { timeoutMs: engineMs });
   await app.click(NAV('Home'));
   await app.waitFor(() => app.enabled(FIELD), { what: 'the composer to take text' });
 }
 
-// ---- the page's web process, for benchmarks ---------------------------------
+// ---- the application's processes, for tests and benchmarks ------------------
 
-function parentOf(pid) {
+export function parentOf(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
     return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
@@ -598,18 +600,51 @@ function parentOf(pid) {
   }
 }
 
-// The page's web process, found under the application's process.
-export function webProcessOf(appPid) {
+// The processes below the application whose command name starts with `comm`.
+export function processesOf(appPid, comm) {
+  const found = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      if (!fs.readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith(comm)) continue;
     } catch {
       continue;
     }
-    for (let p = Number(entry), hops = 0; p > 1 && hops < 8; p = parentOf(p), hops++) if (p === appPid) return Number(entry);
+    for (let p = parentOf(Number(entry)), hops = 0; p > 1 && hops < 8; p = parentOf(p), hops++)
+      if (p === appPid) {
+        found.push(Number(entry));
+        break;
+      }
   }
-  throw new Error('no web process under the application');
+  return found;
+}
+
+// The engine the application runs: its child whose program is llama-server.
+export function enginePid(appPid) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (parentOf(Number(entry)) === appPid && path.basename(fs.readlinkSync(`/proc/${entry}/exe`)) === 'llama-server') return Number(entry);
+    } catch {}
+  }
+  return null;
+}
+
+// Whether a process runs (a zombie does not).
+export function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return false;
+  }
+}
+
+// The page's web process, found under the application's process.
+export function webProcessOf(appPid) {
+  const [pid] = processesOf(appPid, 'WebKitWebProces');
+  if (!pid) throw new Error('no web process under the application');
+  return pid;
 }
 
 // The CPU time (user and system) of a process's main thread, in ms.

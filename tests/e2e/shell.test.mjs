@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { spawn, execFileSync } from 'node:child_process';
 
-import { Launch, Profile, Standin, appBinary, fixturesDir, repoRoot, sleep } from './harness.mjs';
+import { alive, Launch, Profile, Standin, appBinary, fixturesDir, repoRoot, sleep } from './harness.mjs';
 
 // The X window of the application's process.
 function appWindow(app, display) {
@@ -40,15 +40,6 @@ function startXvfb(width, height) {
     x.once('error', reject);
     x.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
   });
-}
-
-function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return false;
-  }
 }
 
 // A loopback server that answers CORS, as the engine and the stand-in do.

@@ -6,7 +6,7 @@
 // index is the truth about which conversations exist: a file that it does
 // not name is a leftover (of a delete or a crash) and is removed.
 
-import { errorText, invokePlugin } from '../shell/bridge'
+import { errorText, invokeFs } from '../shell/bridge'
 
 export const CONVERSATIONS_FOLDER = 'conversations'
 export const INDEX_FILE = `${CONVERSATIONS_FOLDER}/index.json`
@@ -113,7 +113,7 @@ export const shellConversationFiles: ConversationFiles = {
   readText: async (path) => {
     let bytes: unknown
     try {
-      bytes = await invokePlugin('fs', 'read-file', { path })
+      bytes = await invokeFs('read-file', { path })
     } catch (error) {
       if (isMissing(error)) return null
       throw error
@@ -127,19 +127,19 @@ export const shellConversationFiles: ConversationFiles = {
     }
   },
   writeText: async (path, contents) => {
-    await invokePlugin('fs', 'write-file', { path }, new TextEncoder().encode(contents))
+    await invokeFs('write-file', { path }, new TextEncoder().encode(contents))
   },
   remove: async (path) => {
-    await invokePlugin('fs', 'remove', { path })
+    await invokeFs('remove', { path })
   },
   rename: async (from, to) => {
-    await invokePlugin('fs', 'rename', { from, to })
+    await invokeFs('rename', { from, to })
   },
   mkdir: async (path) => {
-    await invokePlugin('fs', 'mkdir', { path })
+    await invokeFs('mkdir', { path })
   },
   list: async (path) => {
-    const entries = await invokePlugin('fs', 'read-dir', { path })
+    const entries = await invokeFs('read-dir', { path })
     if (!Array.isArray(entries)) throw `read folder ${path}: not a list`
     return entries.flatMap((e) => (typeof e?.name === 'string' ? [e.name as string] : []))
   },

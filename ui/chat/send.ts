@@ -3,7 +3,7 @@
 // an empty reply in the open conversation, streams the reply into that
 // conversation (also when another one is opened meanwhile), stores its
 // statistics, reports the speed and asks for a title after a first reply.
-// `AppShell` calls it with its state and the modules it holds.
+// `ChatSession` calls it with its own state and the inputs of the turn.
 
 import { errorText } from '../shell/bridge'
 import { newId as defaultNewId } from '../shell/storage'
@@ -77,10 +77,6 @@ const defaultNextFrame = (draw: () => void) => {
   else setTimeout(draw, 16)
 }
 
-// One reply at a time across all chats, also when two sends come before
-// the shell's state has caught up with the first.
-let turnRunning = false
-
 export function tooLongText(tokens: number, budget: number, model: string | null, locale?: string | string[]): string {
   return `That message is about ${groupDigits(tokens, locale)} tokens, and ${model ?? 'this model'} can take about ${groupDigits(budget, locale)} at once. Shorten it, or start a new chat to free up room.`
 }
@@ -105,7 +101,7 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
   const pending = ctx.attachments.attachments
   const conversationId = conversations.activeId
   if (text === '' && pending.length === 0) return
-  if (turnRunning || ctx.generatingId !== null || ctx.engine.port === 0 || conversationId === null) return
+  if (ctx.generatingId !== null || ctx.engine.port === 0 || conversationId === null) return
 
   const model = ctx.activeModel
   const budget = promptBudget(turnContext(ctx.activeContext, ctx.engineContext ?? 0), MAX_OUTPUT_TOKENS, SYSTEM_PROMPT)
@@ -121,12 +117,7 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
     return
   }
 
-  turnRunning = true
-  try {
-    await runTurn(ctx, deps, text, budget, conversationId)
-  } finally {
-    turnRunning = false
-  }
+  await runTurn(ctx, deps, text, budget, conversationId)
 }
 
 async function runTurn<M extends SendModel>(ctx: SendContext<M>, deps: SendDeps, text: string, budget: number, conversationId: string): Promise<void> {

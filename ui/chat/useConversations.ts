@@ -12,6 +12,12 @@ export interface UseConversationsOptions {
 }
 
 export function useConversations(options: UseConversationsOptions = {}): ConversationsValue {
+  const store = useConversationStore(options)
+  return useSyncExternalStore(store.subscribe, store.snapshot)
+}
+
+/** The store behind `useConversations`, for a caller that also reads it outside drawing. */
+export function useConversationStore(options: UseConversationsOptions = {}): ConversationStore {
   const [store] = useState(() => options.store ?? new ConversationStore(defaultStoreDeps(options.documents ?? noDocumentFiles)))
   useEffect(() => {
     // Loads and prunes once per store, also when effects run twice.
@@ -21,5 +27,5 @@ export function useConversations(options: UseConversationsOptions = {}): Convers
     if (navigator.webdriver) (window as unknown as { __keloConversations?: ConversationStore }).__keloConversations = store
     return store.watchPage(window)
   }, [store])
-  return useSyncExternalStore(store.subscribe, store.snapshot)
+  return store
 }

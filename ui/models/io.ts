@@ -5,7 +5,10 @@
 
 import {
   invokeCommand,
+  invokeFs,
   invokePlugin,
+  type FsCommand,
+  type FsCommands,
   listenEvent,
   type CommandArgs,
   type CommandName,
@@ -31,7 +34,7 @@ export interface ModelsIo {
   invoke<K extends CommandName>(name: K, args: CommandArgs<K>): Promise<CommandResult<K>>
   listen<E extends EventName>(name: E, handler: EventHandler<E>): Promise<() => void>
   /** A command of the shell's file-access plug-in ("exists", "stat", "remove"). */
-  fs(command: string, args: object): Promise<unknown>
+  fs<K extends FsCommand>(command: K, args: FsCommands[K]): Promise<unknown>
   fetch: typeof fetch
   clock: Clock
   /** The app-data folder's absolute path, for the engine's file arguments. */
@@ -64,7 +67,7 @@ export function realIo(): ModelsIo {
   return {
     invoke: invokeCommand,
     listen: listenEvent,
-    fs: (command, args) => invokePlugin('fs', command, args),
+    fs: (command, args) => invokeFs(command, args),
     fetch: (input, init) => globalThis.fetch(input, init),
     clock: realClock,
     appDataDir: realAppDataDir,

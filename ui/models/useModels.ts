@@ -11,6 +11,12 @@ import type { ModelsValue } from './types'
  * a store may be given instead (tests).
  */
 export function useModels(given?: ModelsStore): ModelsValue {
+  const store = useModelsStore(given)
+  return useSyncExternalStore(store.subscribe, store.snapshot)
+}
+
+/** The store behind `useModels`, for a caller that also reads it outside drawing. */
+export function useModelsStore(given?: ModelsStore): ModelsStore {
   const network = useNetwork()
   const [store] = useState(
     () => given ?? new ModelsStore({ network: { request: network.request, track: network.track } }),
@@ -19,5 +25,5 @@ export function useModels(given?: ModelsStore): ModelsValue {
     store.start()
     return () => store.stop()
   }, [store])
-  return useSyncExternalStore(store.subscribe, store.snapshot)
+  return store
 }

@@ -4,22 +4,22 @@
 // conversations, routes the keyboard shortcuts and the menu events, and
 // lets one reply be generated at a time across all chats.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
 import { ChatView } from '../chat/ChatView'
 import { generateTitle, probeThinking } from '../chat/client'
 import { historyGroup, namingTranscript } from '../chat/conversations'
 import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
-import { sendMessage } from '../chat/send'
+import { ChatSession } from '../chat/session'
 import type { ConversationStore } from '../chat/store'
 import type { TakenAttachment } from '../chat/types'
-import { useConversations } from '../chat/useConversations'
+import { useConversationStore } from '../chat/useConversations'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView, type ModelsTab } from '../models/ModelsView'
 import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
-import { useModels } from '../models/useModels'
+import { useModelsStore } from '../models/useModels'
 import { SIGNED_OUT } from './account'
 import { listenEvent } from './bridge'
 import { useDragRegions } from './dragRegion'
@@ -60,13 +60,16 @@ export interface AppShellProps {
   /** Ready-made stores (tests). */
   modelsStore?: ModelsStore
   conversationStore?: ConversationStore
+  chatSession?: ChatSession<CatalogueEntry>
 }
 
-export function AppShell({ modelsStore, conversationStore }: AppShellProps = {}) {
+export function AppShell({ modelsStore, conversationStore, chatSession }: AppShellProps = {}) {
   // Taken first of all, so the frame fails at once outside the provider.
   useNetwork()
-  const models = useModels(modelsStore)
-  const conversations = useConversations({ store: conversationStore })
+  const library = useModelsStore(modelsStore)
+  const models = useSyncExternalStore(library.subscribe, library.snapshot)
+  const history = useConversationStore({ store: conversationStore })
+  const conversations = useSyncExternalStore(history.subscribe, history.snapshot)
 
   const [view, setView] = useState<AppView>('home')
   const [settingsTab, setSettingsTab] = useState<SettingsTab>('account')
@@ -74,20 +77,49 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const [onboardingOpen, setOnboardingOpen] = useState(() => readOnboarded() < ONBOARDING_VERSION)
   const [modelsTab, setModelsTab] = useState<ModelsTab>('text')
   const [canThink, setCanThink] = useState(false)
-  const [draft, setDraft] = useState('')
-  const [chatError, setChatError] = useState<string | null>(null)
-  const [trimmed, setTrimmed] = useState(0)
   // Opened by the sidebar and Ctrl-F; the chat search palette draws it.
   const [searchOpen, setSearchOpen] = useState(false)
   // A message to bring into view once its conversation shows (a search hit).
   const [searchTarget, setSearchTarget] = useState<string | null>(null)
   const clearSearchTarget = useCallback(() => setSearchTarget(null), [])
-  // The one reply under way across all chats, and how to stop it.
-  const [generatingId, setGeneratingId] = useState<string | null>(null)
-  const stopReply = useRef<(() => void) | null>(null)
+  const inputRef = useRef<HTMLTextAreaElement | null>(null)
+  const focusComposer = useCallback(() => {
+    setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
+  }, [])
+  // The draft, the error line, the trimmed count and the one reply under
+  // way across all chats.
+  const [session] = useState(
+    () =>
+      chatSession ??
+      new ChatSession<CatalogueEntry>({
+        readsImages,
+        thinkMode,
+        recordTokenSpeed,
+        showChat: () => setView('chat'),
+        focusComposer,
+        turn: () => {
+          const m = library.snapshot()
+          return {
+            engine: { port: m.port, apiKey: m.apiKey },
+            activeContext: m.activeContext,
+            engineContext: m.engineContext,
+            activeModel: m.active,
+            entries: m.entries,
+            conversations: history.snapshot(),
+            attachments: NO_ATTACHMENTS,
+          }
+        },
+      }),
+  )
+  const { draft, error: chatError, trimmed, generatingId } = useSyncExternalStore(session.subscribe, session.snapshot)
+  const { setDraft, sendMessage: send, stop } = session
   const generating = generatingId !== null
   const openGenerating = generating && generatingId === conversations.activeId
-  const inputRef = useRef<HTMLTextAreaElement | null>(null)
+  // The same, read outside drawing (a key press).
+  const openNow = useCallback(() => {
+    const running = session.snapshot().generatingId
+    return running !== null && running === history.snapshot().activeId
+  }, [session, history])
 
   // Whether the running engine's chat template can think: asked again for
   // every engine started, kept until the answer comes, and dropped when
@@ -110,16 +142,10 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   // Home always works on an empty conversation; the one left stays in the history.
   const activeModelId = models.active?.id ?? null
   const openHasMessages = conversations.messages.length > 0
-  const latestConversations = useRef(conversations)
-  latestConversations.current = conversations
   const { startNew } = conversations
   useEffect(() => {
     if (view === 'home' && openHasMessages) startNew(activeModelId)
   }, [view, openHasMessages, startNew, activeModelId])
-
-  const focusComposer = useCallback(() => {
-    setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
-  }, [])
 
   // Stored on every change, and once when the frame is first drawn.
   useEffect(() => writeCollapsed(collapsed), [collapsed])
@@ -136,16 +162,14 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
 
   const startNewChat = () => {
     conversations.startNew(models.active?.id ?? null)
-    setChatError(null)
-    setTrimmed(0)
-    setDraft('')
+    session.reset(true)
     setView(models.active ? 'chat' : 'home')
     focusComposer()
   }
 
   const openConversation = (id: string, messageId?: string) => {
     conversations.select(id)
-    setTrimmed(0)
+    session.reset(false)
     setSearchTarget(messageId ?? null)
     setView('chat')
     setSearchOpen(false)
@@ -153,13 +177,13 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
 
   // Names a conversation with the loaded model; answers a short note on failure.
   const nameWithAi = async (id: string): Promise<string | null> => {
-    const found = latestConversations.current.conversations.find((c) => c.id === id)
+    const found = history.snapshot().conversations.find((c) => c.id === id)
     if (!found || models.port === 0) return 'No model loaded'
     const result = await generateTitle({ port: models.port, apiKey: models.apiKey }, namingTranscript(found.messages), {
       salvage: true,
     })
     if (result.ok) {
-      latestConversations.current.rename(id, result.title)
+      history.rename(id, result.title)
       return null
     }
     if (result.reason === 'unreachable') return 'Engine not responding'
@@ -182,7 +206,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
       setDraft(text)
       focusComposer()
     },
-    [focusComposer],
+    [focusComposer, setDraft],
   )
 
   const chooseModel = useCallback(
@@ -194,54 +218,22 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
 
   const unloadModel = useCallback(async () => {
     await models.unload()
-    setChatError(null)
+    session.setError(null)
     setView((v) => (v === 'models' ? v : 'home'))
-  }, [models])
-
-  const sendNow = () => {
-    void sendMessage({
-      draft,
-      generatingId,
-      engine: { port: models.port, apiKey: models.apiKey },
-      activeContext: models.activeContext,
-      engineContext: models.engineContext,
-      activeModel: models.active,
-      entries: models.entries,
-      readsImages,
-      thinkMode,
-      recordTokenSpeed,
-      conversations,
-      attachments: NO_ATTACHMENTS,
-      ui: {
-        setDraft,
-        setChatError,
-        showChat: () => setView('chat'),
-        setTrimmed,
-        setGeneratingId,
-        setStopReply: (stop) => {
-          stopReply.current = stop
-        },
-        focusComposer,
-      },
-    })
-  }
-
-  // Stable, with the model menu below: a streamed piece then redraws the
-  // thread's last bubble and not the composer.
-  const latestSend = useRef(sendNow)
-  latestSend.current = sendNow
-  const send = useCallback(() => latestSend.current(), [])
-  const stop = useCallback(() => stopReply.current?.(), [])
+  }, [models, session])
 
   // Stable, so that a streamed piece redraws only the bubble it changes.
-  const deleteMessage = useCallback((id: string) => {
-    latestConversations.current.removeMessage(id)
-    setTrimmed(0)
-  }, [])
+  const deleteMessage = useCallback(
+    (id: string) => {
+      history.removeMessage(id)
+      session.setTrimmed(0)
+    },
+    [history, session],
+  )
 
   // Shortcuts and menu events reach the operations as they stand now.
-  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, onboardingOpen })
-  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, onboardingOpen }
+  const latest = useRef({ toggleModels, startNewChat, stepConversation, view, onboardingOpen })
+  latest.current = { toggleModels, startNewChat, stepConversation, view, onboardingOpen }
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -284,13 +276,13 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
       }
       if ((key === 'ArrowUp' || key === 'ArrowDown') && now.view === 'chat') {
         if (isFieldOrEditable(event.target)) return
-        if (!event.altKey && now.draft !== '') return
+        if (!event.altKey && session.snapshot().draft !== '') return
         event.preventDefault()
         now.stepConversation(key === 'ArrowUp' ? -1 : 1)
         return
       }
       // An Escape that a popover, menu, rename field or sheet used is theirs alone.
-      if (key === 'Escape' && !event.defaultPrevented && now.openGenerating) now.stop()
+      if (key === 'Escape' && !event.defaultPrevented && openNow()) session.stop()
     }
     const onSearch = () => setSearchOpen(true)
     window.addEventListener('keydown', onKey)
@@ -299,7 +291,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
       window.removeEventListener('keydown', onKey)
       window.removeEventListener(OPEN_SEARCH_EVENT, onSearch)
     }
-  }, [])
+  }, [session, openNow])
 
   useEffect(() => {
     const handlers: Record<(typeof MENU_EVENTS)[number], () => void> = {

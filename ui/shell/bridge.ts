@@ -80,7 +80,7 @@ export interface Level {
 
 type NoArgs = Record<string, never>
 
-/** The 24 commands: their argument objects and their replies. */
+/** The 24 commands: their argument objects and their replies, as config/commands.json lists them (shell/contract.test.ts checks both agree). */
 export interface Commands {
   licenses: { args: NoArgs; result: string }
   store_session_token: { args: { token: string }; result: null }
@@ -124,7 +124,7 @@ export type CommandName = keyof Commands
 export type CommandArgs<K extends CommandName> = Commands[K]['args']
 export type CommandResult<K extends CommandName> = Commands[K]['result']
 
-/** The native events and their payloads. */
+/** The native events and their payloads, as config/commands.json lists them. */
 export interface Events {
   'download://progress': Progress
   'download://finished': Finished
@@ -174,6 +174,24 @@ export function invokeCommand<K extends CommandName>(name: K, args: CommandArgs<
  */
 export function invokePlugin(plugin: string, command: string, args: object = {}, bytes?: Uint8Array): Promise<unknown> {
   return invokeRaw(`plugin:${plugin}|${command}`, args, bytes)
+}
+
+/** The file plug-in's commands and their arguments (paths relative to the app-data folder). */
+export interface FsCommands {
+  exists: { path: string }
+  stat: { path: string }
+  remove: { path: string }
+  mkdir: { path: string }
+  'read-dir': { path: string }
+  'read-file': { path: string }
+  'write-file': { path: string }
+  rename: { from: string; to: string }
+}
+export type FsCommand = keyof FsCommands
+
+/** Calls the file plug-in: the one way the page's modules reach their files. */
+export function invokeFs<K extends FsCommand>(command: K, args: FsCommands[K], bytes?: Uint8Array): Promise<unknown> {
+  return invokePlugin('fs', command, args, bytes)
 }
 
 function invokeRaw(name: string, args: object, bytes?: Uint8Array): Promise<unknown> {

@@ -1,4 +1,4 @@
-import type { KeloBridge } from '../shell/bridge'
+import type { CommandArgs, CommandName, CommandResult, KeloBridge } from '../shell/bridge'
 
 type Responder = (args: Record<string, unknown>, bytes?: Uint8Array) => unknown | Promise<unknown>
 
@@ -18,7 +18,13 @@ export class FakeBridge implements KeloBridge {
   private responders = new Map<string, Responder>()
   private handlers = new Map<string, Set<(event: { payload: unknown }) => void>>()
 
-  /** Answers `name` with fn's value; a thrown value or rejection becomes the call's rejection. */
+  /**
+   * Answers `name` with fn's value; a thrown value or rejection becomes the
+   * call's rejection. A command's responder takes its arguments and gives
+   * its reply as the bridge types them; a plug-in's ("plugin:fs|stat") is untyped.
+   */
+  on<K extends CommandName>(name: K, fn: (args: CommandArgs<K>, bytes?: Uint8Array) => CommandResult<K> | Promise<CommandResult<K>>): this
+  on(name: `plugin:${string}`, fn: Responder): this
   on(name: string, fn: Responder): this {
     this.responders.set(name, fn)
     return this
