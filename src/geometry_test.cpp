@@ -60,52 +60,52 @@ public:
     std::vector<std::string> changes;
 
     std::string const& label() const override { return name; }
-    shell::Result<double> scale_factor() const override
+    base::Result<double> scale_factor() const override
     {
         if (!scale)
-            return shell::Error("no scale");
+            return base::Error("no scale");
         return *scale;
     }
-    shell::Result<PhysicalSize> inner_size() const override { return inner; }
-    shell::Result<PhysicalSize> outer_size() const override
+    base::Result<PhysicalSize> inner_size() const override { return inner; }
+    base::Result<PhysicalSize> outer_size() const override
     {
         return PhysicalSize { uint32_t(int64_t(inner.width) + frame.width),
                               uint32_t(int64_t(inner.height) + frame.height) };
     }
-    shell::Result<PhysicalPosition> outer_position() const override
+    base::Result<PhysicalPosition> outer_position() const override
     {
         if (fail_position)
-            return shell::Error("no position");
+            return base::Error("no position");
         return position;
     }
-    shell::Result<void> set_inner_size(PhysicalSize s) override
+    base::Result<void> set_inner_size(PhysicalSize s) override
     {
         if (late)
             pending_inner = s;
         else
             inner = s;
         changes.push_back("inner " + std::to_string(s.width) + "x" + std::to_string(s.height));
-        return shell::ok();
+        return base::ok();
     }
-    shell::Result<void> set_outer_position(PhysicalPosition p) override
+    base::Result<void> set_outer_position(PhysicalPosition p) override
     {
         if (late)
             pending_position = p;
         else
             position = p;
         changes.push_back("move " + std::to_string(p.x) + "," + std::to_string(p.y));
-        return shell::ok();
+        return base::ok();
     }
-    shell::Result<std::vector<Monitor>> available_monitors() const override
+    base::Result<std::vector<Monitor>> available_monitors() const override
     {
         if (fail_monitors)
-            return shell::Error("no monitors");
+            return base::Error("no monitors");
         return monitors;
     }
-    shell::Result<std::optional<Monitor>> primary_monitor() const override
+    base::Result<std::optional<Monitor>> primary_monitor() const override
     {
         if (fail_primary)
-            return shell::Error("no primary");
+            return base::Error("no primary");
         return primary;
     }
 };
@@ -152,7 +152,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
         char const* name;
         std::optional<std::string> state;
         bool scale_file;
-        shell::Result<std::vector<Monitor>> monitors;
+        base::Result<std::vector<Monitor>> monitors;
         std::optional<std::string> state_after; // none: deleted
         std::optional<std::string> error;
     };
@@ -160,7 +160,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
     std::string kept_odd = R"({"a":{"width":2560.0,"height":10},"b":{"width":-1,"height":-1},"c":{"width":1e9}})";
     Case cases[] = {
         { "first start deletes the state", plain, false, two, std::nullopt, std::nullopt },
-        { "first start deletes before asking for monitors", plain, false, shell::Error("no monitors"),
+        { "first start deletes before asking for monitors", plain, false, base::Error("no monitors"),
           std::nullopt, std::nullopt },
         { "unparsable state is left, even on a first start", "{\"main\": {", false, two, "{\"main\": {",
           std::nullopt },
@@ -186,7 +186,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
           "          \"s\": 1\n        }\n      ]\n    },\n    \"height\": 1,\n    \"width\": 1,\n    \"x\": 2,\n"
           "    \"y\": 1\n  }\n}",
           std::nullopt },
-        { "monitor error is given once the scale file exists", plain, true, shell::Error("no monitors"), plain,
+        { "monitor error is given once the scale file exists", plain, true, base::Error("no monitors"), plain,
           "no monitors" },
         { "no monitors: nothing to do", R"({"main":{"width":3000,"height":1}})", true, std::vector<Monitor> {},
           R"({"main":{"width":3000,"height":1}})", std::nullopt },

@@ -27,7 +27,7 @@
 #include "shell/result.h"
 #include "shell/window.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,9 +43,7 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
 // Replies and events: their keys go to the page in the order they were built.
-using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
