@@ -117,7 +117,7 @@ std::optional<double> parse_saved_scale(std::string_view text)
 base::Result<void> discard_offscreen_state(fs::path const& config_dir,
                                             base::Result<std::vector<shell::Monitor>> const& monitors)
 {
-    fs::path state_file = config_dir / WINDOW_STATE_FILE;
+    fs::path state_file = config_dir / shell::WINDOW_STATE_FILENAME;
     auto text = read_text(state_file);
     if (!text)
         return base::ok();
@@ -192,7 +192,7 @@ void ensure_visible(shell::WindowHandle& window, fs::path const& config_dir)
     }
 
     // 3. The window as it is after the rescale. A window system may apply
-    // a resize only later (GTK 3 queues it until the configure event), so
+    // a resize only later (the toolkit queues it until the configure event), so
     // the size asked for counts, with the frame the window has now.
     auto position = window.outer_position();
     auto outer = window.outer_size();

@@ -44,7 +44,6 @@ inline constexpr double SCALE_EPSILON = std::numeric_limits<double>::epsilon();
 // Gap kept between the window and each edge of the work area.
 inline constexpr int64_t EDGE_MARGIN = 12;
 
-inline constexpr char const* WINDOW_STATE_FILE = ".window-state.json";
 inline constexpr char const* WINDOW_SCALE_FILE = ".window-scale.json";
 
 // Prunes ".window-state.json" in config_dir before the window-state store

@@ -1,4 +1,5 @@
 #include "geometry.h"
+#include "shell/window_state.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h, int32_t wx, int32_
 
 // A window that behaves like the shell's: the outer size is the inner size
 // plus a fixed frame, every change is recorded. Setters apply at once, or,
-// with `late`, only when `configure` is called, as GTK 3 applies a resize
+// with `late`, only when `configure` is called, as the toolkit applies a resize
 // of a shown window at its next configure event.
 class FakeWindow : public shell::WindowHandle {
 public:
@@ -200,7 +201,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
         fs::remove_all(dir);
         fs::create_directories(dir);
         if (c.state)
-            write(geometry::WINDOW_STATE_FILE, *c.state);
+            write(shell::WINDOW_STATE_FILENAME, *c.state);
         if (c.scale_file)
             write(geometry::WINDOW_SCALE_FILE, "1");
 
@@ -210,7 +211,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
         if (c.error && !result.has_value()) {
             EXPECT_EQ(result.error().text(), *c.error);
         }
-        EXPECT_EQ(read(geometry::WINDOW_STATE_FILE), c.state_after);
+        EXPECT_EQ(read(shell::WINDOW_STATE_FILENAME), c.state_after);
         EXPECT_EQ(fs::exists(dir / geometry::WINDOW_SCALE_FILE), c.scale_file);
         size_t files = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
         EXPECT_EQ(files, size_t(c.state_after.has_value()) + size_t(c.scale_file)) << "stray temporary file";
@@ -484,10 +485,10 @@ TEST_F(GeometryTest, ClosedWindowStillRecordsItsScaleAtExit)
 
     // The next start keeps the saved geometry instead of treating it as a
     // first start.
-    write(geometry::WINDOW_STATE_FILE, R"({"main":{"width":1000,"height":700}})");
+    write(shell::WINDOW_STATE_FILENAME, R"({"main":{"width":1000,"height":700}})");
     EXPECT_TRUE(geometry::discard_offscreen_state(dir, std::vector<Monitor> { monitor(0, 0, 1920, 1080) })
                     .has_value());
-    EXPECT_EQ(read(geometry::WINDOW_STATE_FILE), R"({"main":{"width":1000,"height":700}})");
+    EXPECT_EQ(read(shell::WINDOW_STATE_FILENAME), R"({"main":{"width":1000,"height":700}})");
 }
 
 TEST_F(GeometryTest, NotedScale)

@@ -175,15 +175,11 @@ Result<void> setup_app(App& app)
 
 void route_menu_event(App& app, std::string const& id) { menu::handle_event(app, id); }
 
-namespace {
-App* g_app_for_window_events = nullptr;
-}
-
-void on_window_destroyed(shell::WindowHandle&, shell::WindowEvent event)
+void on_window_destroyed(App& app, shell::WindowHandle&, shell::WindowEvent event)
 {
-    if (event != shell::WindowEvent::Destroyed || !g_app_for_window_events)
+    if (event != shell::WindowEvent::Destroyed)
         return;
-    if (auto* server = g_app_for_window_events->state<llama::ServerState>())
+    if (auto* server = app.state<llama::ServerState>())
         (void)llama::stop_server_inner(*server);
 }
 
@@ -297,9 +293,7 @@ int run(int argc, char** argv)
     auto app = builder.build(std::move(*job.context), options);
     if (!app)
         fail_start("error while building the application: " + app.error().text());
-    g_app_for_window_events = app.value().get();
     int status = shell::run_app(*app.value(), on_run_event);
-    g_app_for_window_events = nullptr;
     // Tasks may still be running (a download holds its thread for minutes,
     // its ".part" stays for a later resume): end the process without
     // waiting for them or running destructors under their feet.

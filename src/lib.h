@@ -46,7 +46,7 @@ bool dispatch_with(std::span<Command const> table, shell::App& app, shell::Invok
 bool dispatch_command(shell::App& app, shell::Invoke& call);
 base::Result<void> setup_app(shell::App& app);
 void route_menu_event(shell::App& app, std::string const& id);
-void on_window_destroyed(shell::WindowHandle& window, shell::WindowEvent event);
+void on_window_destroyed(shell::App& app, shell::WindowHandle& window, shell::WindowEvent event);
 void on_run_event(shell::App& app, shell::RunEvent event);
 
 // Assembles and runs the application; returns the exit status.
