@@ -3,7 +3,7 @@ set(KELO_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(KELO_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS
   ${KELO_UI_DIR}/*.ts ${KELO_UI_DIR}/*.tsx ${KELO_UI_DIR}/*.css ${KELO_UI_DIR}/*.html
-  ${KELO_UI_DIR}/*.png ${KELO_UI_DIR}/*.svg ${KELO_UI_DIR}/public/*)
+  ${KELO_UI_DIR}/*.png ${KELO_UI_DIR}/*.svg)
 list(FILTER _ui_sources EXCLUDE REGEX "/node_modules/|/dist/|\\.test\\.tsx?$|/test/")
 add_custom_command(
   OUTPUT ${KELO_UI_DIST}/index.html

@@ -1,5 +1,8 @@
 #include "download.h"
 
+#include "base/fd.h"
+#include "base/text.h"
+
 #include <curl/curl.h>
 
 #include <fcntl.h>
@@ -13,8 +16,8 @@
 
 namespace download {
 
-using shell::Error;
-using shell::Result;
+using base::Error;
+using base::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,33 +40,7 @@ void init_curl_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    // Closes now, reporting the error that a plain close would swallow.
-    int close_checked()
-    {
-        int rc = m_fd >= 0 ? ::close(m_fd) : 0;
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd = -1;
-};
+using base::Fd;
 
 // Size of a regular file in `dirfd`, not following a symlink; none when the
 // file is absent or is not a regular file.
@@ -111,7 +88,7 @@ struct Exchange {
     std::optional<std::string> failure;
 };
 
-void emit(EventSink const& sink, char const* name, nlohmann::ordered_json const& payload)
+void emit(EventSink const& sink, char const* name, OrderedJson const& payload)
 {
     try {
         if (sink)
@@ -395,7 +372,7 @@ Result<void> complete(Exchange& ex, std::string const& filename)
         return Error(incomplete_text(size, ex.expected));
     if (::renameat(ex.dirfd, ex.part_name.c_str(), ex.dirfd, filename.c_str()) != 0)
         return Error::from_errno("could not rename " + ex.part_name + " to " + filename, errno);
-    return shell::ok();
+    return base::ok();
 }
 
 Result<void> transfer(std::filesystem::path const& app_data, StartArgs const& args, std::string const& dir,
@@ -403,7 +380,7 @@ Result<void> transfer(std::filesystem::path const& app_data, StartArgs const& ar
 {
     if (!is_known_folder(dir))
         return Error("Unknown download folder: " + dir);
-    if (!is_single_component(args.filename))
+    if (!base::is_single_component(args.filename))
         return Error("Invalid file name: " + args.filename);
     if (args.expected_size > max_expected_size)
         return Error("Invalid expected size: " + std::to_string(args.expected_size));
@@ -420,7 +397,7 @@ Result<void> transfer(std::filesystem::path const& app_data, StartArgs const& ar
         return Error::from_errno("could not open " + folder.string(), errno);
 
     if (file_size_at(dirfd.get(), args.filename) == args.expected_size)
-        return shell::ok();
+        return base::ok();
 
     std::string part_name = args.filename + ".part";
     uint64_t offset = file_size_at(dirfd.get(), part_name).value_or(0);
@@ -493,16 +470,6 @@ Result<void> transfer(std::filesystem::path const& app_data, StartArgs const& ar
 
 } // namespace
 
-bool is_single_component(std::string_view name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (char c : name) {
-        if (c == '/' || c == '\0')
-            return false;
-    }
-    return true;
-}
 
 Result<void> check_address(std::string const& url, LoopbackHttp loopback_http)
 {
@@ -520,9 +487,9 @@ Result<void> check_address(std::string const& url, LoopbackHttp loopback_http)
     curl_free(scheme);
     curl_free(host);
     if (s == "https" && !h.empty())
-        return shell::ok();
+        return base::ok();
     if (s == "http" && h == "127.0.0.1" && loopback_http == LoopbackHttp::Allowed)
-        return shell::ok();
+        return base::ok();
     return Error("Download refused: " + s + "://" + h + " is not an https address");
 }
 
@@ -559,7 +526,7 @@ Result<void> start(DownloadState& state, std::filesystem::path const& app_data, 
     }
 
     bool cancelled = flag->load(std::memory_order_acquire);
-    nlohmann::ordered_json finished;
+    OrderedJson finished;
     if (outcome.has_value())
         finished = { { "id", args.id }, { "ok", true }, { "cancelled", false }, { "error", nullptr } };
     else if (cancelled)
@@ -567,7 +534,7 @@ Result<void> start(DownloadState& state, std::filesystem::path const& app_data, 
     else
         finished = { { "id", args.id }, { "ok", false }, { "cancelled", false }, { "error", outcome.error().text() } };
     emit(sink, finished_event, finished);
-    return shell::ok();
+    return base::ok();
 }
 
 Result<void> cancel(DownloadState& state, std::string const& id)
@@ -577,7 +544,7 @@ Result<void> cancel(DownloadState& state, std::string const& id)
         return Error(poisoned_lock_text);
     if (auto it = state.active.find(id); it != state.active.end())
         it->second->store(true, std::memory_order_release);
-    return shell::ok();
+    return base::ok();
 }
 
 } // namespace download

@@ -7,9 +7,9 @@
 // then calls `start`, and settles on the finished event.
 #pragma once
 
-#include "shell/result.h"
+#include "base/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +32,7 @@ namespace download {
 // Sends one event to every listener of the page. Thread-safe; called from
 // the task thread that runs the transfer.
 // Payloads keep their keys in the order the page's types list them.
-using EventSink = std::function<void(std::string const& name, nlohmann::ordered_json const& payload)>;
+using EventSink = std::function<void(std::string const& name, OrderedJson const& payload)>;
 
 inline constexpr char const* progress_event = "download://progress";
 inline constexpr char const* finished_event = "download://finished";
@@ -83,20 +83,18 @@ inline constexpr uint64_t max_expected_size = (uint64_t(1) << 53) - 1;
 // exactly one "download://finished" has gone to `sink`; the outcome travels
 // only in that event. Fails, sending no event, with "Already downloading"
 // when `args.id` is downloading, or with the poisoned-lock text.
-shell::Result<void> start(DownloadState& state, std::filesystem::path const& app_data,
+base::Result<void> start(DownloadState& state, std::filesystem::path const& app_data,
     StartArgs const& args, EventSink const& sink, Options const& options = {});
 
 // Sets the cancel flag of download `id`; the transfer stops before writing
 // its next chunk, or within a fraction of a second while no data arrives, and
 // keeps its ".part" file. An id that is not downloading is no error. Fails
 // only with the poisoned-lock text. Does not block.
-shell::Result<void> cancel(DownloadState& state, std::string const& id);
+base::Result<void> cancel(DownloadState& state, std::string const& id);
 
-// Checks that `name` is a single path component usable as a file name.
-bool is_single_component(std::string_view name);
 
 // Checks that `url` may be fetched: https, or plain http to 127.0.0.1 when
 // `loopback_http` allows it. Applied to the first address and every redirect.
-shell::Result<void> check_address(std::string const& url, LoopbackHttp loopback_http);
+base::Result<void> check_address(std::string const& url, LoopbackHttp loopback_http);
 
 } // namespace download

@@ -41,7 +41,7 @@ std::string const& model()
 
 struct Event {
     std::string name;
-    nlohmann::json payload;
+    Json payload;
     std::string text; // as the page receives it
     Clock::time_point at;
 };
@@ -51,7 +51,7 @@ class Events {
 public:
     download::EventSink sink()
     {
-        return [this](std::string const& name, nlohmann::ordered_json const& payload) {
+        return [this](std::string const& name, OrderedJson const& payload) {
             std::lock_guard lock(m_mutex);
             m_events.push_back({ name, payload, payload.dump(), Clock::now() });
             m_changed.notify_all();
@@ -76,11 +76,11 @@ public:
     std::vector<Event> progress() const { return named(download::progress_event); }
 
     // The one finished event; fails the test when there is not exactly one.
-    nlohmann::json finished() const
+    Json finished() const
     {
         auto f = named(download::finished_event);
         EXPECT_EQ(f.size(), 1u);
-        return f.empty() ? nlohmann::json() : f.back().payload;
+        return f.empty() ? Json() : f.back().payload;
     }
 
     // Waits until `pred` holds over the events so far; false after `limit`.
@@ -96,17 +96,17 @@ private:
     std::vector<Event> m_events;
 };
 
-nlohmann::json failure(std::string const& id, std::string const& text)
+Json failure(std::string const& id, std::string const& text)
 {
     return { { "id", id }, { "ok", false }, { "cancelled", false }, { "error", text } };
 }
 
-nlohmann::json success(std::string const& id)
+Json success(std::string const& id)
 {
     return { { "id", id }, { "ok", true }, { "cancelled", false }, { "error", nullptr } };
 }
 
-nlohmann::json cancelled(std::string const& id)
+Json cancelled(std::string const& id)
 {
     return { { "id", id }, { "ok", false }, { "cancelled", true }, { "error", nullptr } };
 }
@@ -139,7 +139,7 @@ protected:
         return { .id = "m1", .url = server->url(path), .filename = std::move(name), .expected_size = size, .dir = {} };
     }
 
-    shell::Result<void> run(download::StartArgs const& a)
+    base::Result<void> run(download::StartArgs const& a)
     {
         return download::start(state, app_data, a, events.sink(), options);
     }

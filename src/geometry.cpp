@@ -2,7 +2,7 @@
 
 #include "shell/window_state.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,6 @@ namespace geometry {
 
 namespace {
 
-using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // NaN means "nothing noted"; note_scale never stores one.
@@ -80,7 +79,7 @@ void write_scale(fs::path const& config_dir, double scale)
 {
     std::error_code ec;
     fs::create_directories(config_dir, ec); // a failure shows in the write
-    (void)shell::write_file_atomically(config_dir / WINDOW_SCALE_FILE, format_scale(scale));
+    (void)base::write_file_atomically(config_dir / WINDOW_SCALE_FILE, format_scale(scale));
 }
 
 } // namespace
@@ -115,16 +114,16 @@ std::optional<double> parse_saved_scale(std::string_view text)
     return value;
 }
 
-shell::Result<void> discard_offscreen_state(fs::path const& config_dir,
-                                            shell::Result<std::vector<shell::Monitor>> const& monitors)
+base::Result<void> discard_offscreen_state(fs::path const& config_dir,
+                                            base::Result<std::vector<shell::Monitor>> const& monitors)
 {
-    fs::path state_file = config_dir / WINDOW_STATE_FILE;
+    fs::path state_file = config_dir / shell::WINDOW_STATE_FILENAME;
     auto text = read_text(state_file);
     if (!text)
-        return shell::ok();
+        return base::ok();
     auto state = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (state.is_discarded() || !state.is_object())
-        return shell::ok();
+        return base::ok();
 
     std::error_code ec;
     auto scale_status = fs::status(config_dir / WINDOW_SCALE_FILE, ec);
@@ -132,13 +131,13 @@ shell::Result<void> discard_offscreen_state(fs::path const& config_dir,
         // No scale recorded at an earlier exit: the saved pixels cannot be
         // trusted for today's displays.
         fs::remove(state_file, ec);
-        return shell::ok();
+        return base::ok();
     }
 
     if (!monitors.has_value())
         return monitors.error();
     if (monitors->empty())
-        return shell::ok();
+        return base::ok();
 
     uint64_t max_width = 0, max_height = 0;
     for (auto const& m : *monitors) {
@@ -146,7 +145,7 @@ shell::Result<void> discard_offscreen_state(fs::path const& config_dir,
         max_height = std::max<uint64_t>(max_height, m.size.height);
     }
     if (max_width == 0 || max_height == 0)
-        return shell::ok();
+        return base::ok();
 
     bool removed = false;
     for (auto it = state.begin(); it != state.end();) {
@@ -165,9 +164,9 @@ shell::Result<void> discard_offscreen_state(fs::path const& config_dir,
         }
     }
     if (removed)
-        (void)shell::write_file_atomically(state_file,
+        (void)base::write_file_atomically(state_file,
                                            state.dump(2, ' ', false, Json::error_handler_t::replace));
-    return shell::ok();
+    return base::ok();
 }
 
 void ensure_visible(shell::WindowHandle& window, fs::path const& config_dir)
@@ -193,7 +192,7 @@ void ensure_visible(shell::WindowHandle& window, fs::path const& config_dir)
     }
 
     // 3. The window as it is after the rescale. A window system may apply
-    // a resize only later (GTK 3 queues it until the configure event), so
+    // a resize only later (the toolkit queues it until the configure event), so
     // the size asked for counts, with the frame the window has now.
     auto position = window.outer_position();
     auto outer = window.outer_size();

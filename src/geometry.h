@@ -23,7 +23,7 @@
 // note_scale and remember_last_scale are safe from any thread as well.
 #pragma once
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "shell/window.h"
 
 #include <cstdint>
@@ -44,7 +44,6 @@ inline constexpr double SCALE_EPSILON = std::numeric_limits<double>::epsilon();
 // Gap kept between the window and each edge of the work area.
 inline constexpr int64_t EDGE_MARGIN = 12;
 
-inline constexpr char const* WINDOW_STATE_FILE = ".window-state.json";
 inline constexpr char const* WINDOW_SCALE_FILE = ".window-scale.json";
 
 // Prunes ".window-state.json" in config_dir before the window-state store
@@ -58,8 +57,8 @@ inline constexpr char const* WINDOW_SCALE_FILE = ".window-scale.json";
 // entry with both sizes as non-negative integers is judged; any other entry
 // stays. Unreadable or unparsable state is left untouched.
 // Fails only with the monitor list's error; file failures are dropped.
-shell::Result<void> discard_offscreen_state(std::filesystem::path const& config_dir,
-                                            shell::Result<std::vector<shell::Monitor>> const& monitors);
+base::Result<void> discard_offscreen_state(std::filesystem::path const& config_dir,
+                                            base::Result<std::vector<shell::Monitor>> const& monitors);
 
 // Rescales the restored window when its scale factor differs from the one
 // recorded in config_dir, then moves it, and shrinks it when it is too

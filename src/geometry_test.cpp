@@ -1,4 +1,5 @@
 #include "geometry.h"
+#include "shell/window_state.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ Monitor monitor(int32_t x, int32_t y, uint32_t w, uint32_t h, int32_t wx, int32_
 
 // A window that behaves like the shell's: the outer size is the inner size
 // plus a fixed frame, every change is recorded. Setters apply at once, or,
-// with `late`, only when `configure` is called, as GTK 3 applies a resize
+// with `late`, only when `configure` is called, as the toolkit applies a resize
 // of a shown window at its next configure event.
 class FakeWindow : public shell::WindowHandle {
 public:
@@ -60,52 +61,52 @@ public:
     std::vector<std::string> changes;
 
     std::string const& label() const override { return name; }
-    shell::Result<double> scale_factor() const override
+    base::Result<double> scale_factor() const override
     {
         if (!scale)
-            return shell::Error("no scale");
+            return base::Error("no scale");
         return *scale;
     }
-    shell::Result<PhysicalSize> inner_size() const override { return inner; }
-    shell::Result<PhysicalSize> outer_size() const override
+    base::Result<PhysicalSize> inner_size() const override { return inner; }
+    base::Result<PhysicalSize> outer_size() const override
     {
         return PhysicalSize { uint32_t(int64_t(inner.width) + frame.width),
                               uint32_t(int64_t(inner.height) + frame.height) };
     }
-    shell::Result<PhysicalPosition> outer_position() const override
+    base::Result<PhysicalPosition> outer_position() const override
     {
         if (fail_position)
-            return shell::Error("no position");
+            return base::Error("no position");
         return position;
     }
-    shell::Result<void> set_inner_size(PhysicalSize s) override
+    base::Result<void> set_inner_size(PhysicalSize s) override
     {
         if (late)
             pending_inner = s;
         else
             inner = s;
         changes.push_back("inner " + std::to_string(s.width) + "x" + std::to_string(s.height));
-        return shell::ok();
+        return base::ok();
     }
-    shell::Result<void> set_outer_position(PhysicalPosition p) override
+    base::Result<void> set_outer_position(PhysicalPosition p) override
     {
         if (late)
             pending_position = p;
         else
             position = p;
         changes.push_back("move " + std::to_string(p.x) + "," + std::to_string(p.y));
-        return shell::ok();
+        return base::ok();
     }
-    shell::Result<std::vector<Monitor>> available_monitors() const override
+    base::Result<std::vector<Monitor>> available_monitors() const override
     {
         if (fail_monitors)
-            return shell::Error("no monitors");
+            return base::Error("no monitors");
         return monitors;
     }
-    shell::Result<std::optional<Monitor>> primary_monitor() const override
+    base::Result<std::optional<Monitor>> primary_monitor() const override
     {
         if (fail_primary)
-            return shell::Error("no primary");
+            return base::Error("no primary");
         return primary;
     }
 };
@@ -152,7 +153,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
         char const* name;
         std::optional<std::string> state;
         bool scale_file;
-        shell::Result<std::vector<Monitor>> monitors;
+        base::Result<std::vector<Monitor>> monitors;
         std::optional<std::string> state_after; // none: deleted
         std::optional<std::string> error;
     };
@@ -160,7 +161,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
     std::string kept_odd = R"({"a":{"width":2560.0,"height":10},"b":{"width":-1,"height":-1},"c":{"width":1e9}})";
     Case cases[] = {
         { "first start deletes the state", plain, false, two, std::nullopt, std::nullopt },
-        { "first start deletes before asking for monitors", plain, false, shell::Error("no monitors"),
+        { "first start deletes before asking for monitors", plain, false, base::Error("no monitors"),
           std::nullopt, std::nullopt },
         { "unparsable state is left, even on a first start", "{\"main\": {", false, two, "{\"main\": {",
           std::nullopt },
@@ -186,7 +187,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
           "          \"s\": 1\n        }\n      ]\n    },\n    \"height\": 1,\n    \"width\": 1,\n    \"x\": 2,\n"
           "    \"y\": 1\n  }\n}",
           std::nullopt },
-        { "monitor error is given once the scale file exists", plain, true, shell::Error("no monitors"), plain,
+        { "monitor error is given once the scale file exists", plain, true, base::Error("no monitors"), plain,
           "no monitors" },
         { "no monitors: nothing to do", R"({"main":{"width":3000,"height":1}})", true, std::vector<Monitor> {},
           R"({"main":{"width":3000,"height":1}})", std::nullopt },
@@ -200,7 +201,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
         fs::remove_all(dir);
         fs::create_directories(dir);
         if (c.state)
-            write(geometry::WINDOW_STATE_FILE, *c.state);
+            write(shell::WINDOW_STATE_FILENAME, *c.state);
         if (c.scale_file)
             write(geometry::WINDOW_SCALE_FILE, "1");
 
@@ -210,7 +211,7 @@ TEST_F(GeometryTest, DiscardOffscreenState)
         if (c.error && !result.has_value()) {
             EXPECT_EQ(result.error().text(), *c.error);
         }
-        EXPECT_EQ(read(geometry::WINDOW_STATE_FILE), c.state_after);
+        EXPECT_EQ(read(shell::WINDOW_STATE_FILENAME), c.state_after);
         EXPECT_EQ(fs::exists(dir / geometry::WINDOW_SCALE_FILE), c.scale_file);
         size_t files = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
         EXPECT_EQ(files, size_t(c.state_after.has_value()) + size_t(c.scale_file)) << "stray temporary file";
@@ -484,10 +485,10 @@ TEST_F(GeometryTest, ClosedWindowStillRecordsItsScaleAtExit)
 
     // The next start keeps the saved geometry instead of treating it as a
     // first start.
-    write(geometry::WINDOW_STATE_FILE, R"({"main":{"width":1000,"height":700}})");
+    write(shell::WINDOW_STATE_FILENAME, R"({"main":{"width":1000,"height":700}})");
     EXPECT_TRUE(geometry::discard_offscreen_state(dir, std::vector<Monitor> { monitor(0, 0, 1920, 1080) })
                     .has_value());
-    EXPECT_EQ(read(geometry::WINDOW_STATE_FILE), R"({"main":{"width":1000,"height":700}})");
+    EXPECT_EQ(read(shell::WINDOW_STATE_FILENAME), R"({"main":{"width":1000,"height":700}})");
 }
 
 TEST_F(GeometryTest, NotedScale)

@@ -25,15 +25,8 @@ namespace {
 
 using shell::App;
 using shell::Args;
-using shell::Error;
-using shell::Json;
-using shell::Result;
-
-#define TRY(var, expr)                                                                                             \
-    auto var##_r = (expr);                                                                                         \
-    if (!var##_r)                                                                                                  \
-        return var##_r.error();                                                                                    \
-    auto var = std::move(var##_r.value());
+using base::Error;
+using base::Result;
 
 template<typename T>
 T& state_of(App& app)
@@ -48,11 +41,11 @@ std::vector<Command> const& table()
     static std::vector<Command> const commands = {
         { "download_start", Runs::Task,
           [](App& app, Args const& a) -> Result<Answer> {
-              TRY(id, a.text("id"));
-              TRY(url, a.text("url"));
-              TRY(filename, a.text("filename"));
-              TRY(expected, a.u64("expectedSize"));
-              TRY(dir, a.optional_text("dir"));
+              auto id = TRY(a.text("id"));
+              auto url = TRY(a.text("url"));
+              auto filename = TRY(a.text("filename"));
+              auto expected = TRY(a.u64("expectedSize"));
+              auto dir = TRY(a.optional_text("dir"));
               download::StartArgs args { id, url, filename, expected, dir };
               auto r = download::start(state_of<download::DownloadState>(app), app.paths().app_data, args,
                                        [&app](std::string const& name, Json const& payload) { app.emit(name, payload); });
@@ -62,7 +55,7 @@ std::vector<Command> const& table()
           } },
         { "download_cancel", Runs::Inline,
           [](App& app, Args const& a) -> Result<Answer> {
-              TRY(id, a.text("id"));
+              auto id = TRY(a.text("id"));
               auto r = download::cancel(state_of<download::DownloadState>(app), id);
               if (!r)
                   return r.error();
@@ -70,7 +63,7 @@ std::vector<Command> const& table()
           } },
         { "runtime_ready", Runs::Inline,
           [](App& app, Args const&) -> Result<Answer> {
-              TRY(ready, runtime::runtime_ready(app.paths().app_data, runtime::manifest()));
+              auto ready = TRY(runtime::runtime_ready(app.paths().app_data, runtime::manifest()));
               return Answer(ready);
           } },
         { "runtime_manifest", Runs::Inline,
@@ -86,29 +79,29 @@ std::vector<Command> const& table()
           } },
         { "start_server", Runs::Task,
           [](App& app, Args const& a) -> Result<Answer> {
-              TRY(model, a.text("modelPath"));
-              TRY(projector, a.optional_text("projectorPath"));
-              TRY(context, a.u32("contextSize"));
-              TRY(gpu_layers, a.i32("gpuLayers"));
-              TRY(budget, a.i32("reasoningBudget"));
+              auto model = TRY(a.text("modelPath"));
+              auto projector = TRY(a.optional_text("projectorPath"));
+              auto context = TRY(a.u32("contextSize"));
+              auto gpu_layers = TRY(a.i32("gpuLayers"));
+              auto budget = TRY(a.i32("reasoningBudget"));
               llama::StartArgs args { model, projector, context, gpu_layers, budget };
-              TRY(status, llama::start_server(state_of<llama::ServerState>(app), app.paths().app_data,
-                                              app.paths().resources, args));
+              auto status = TRY(llama::start_server(state_of<llama::ServerState>(app), app.paths().app_data,
+                                                    app.paths().resources, args));
               return Answer(status);
           } },
         { "stop_server", Runs::Task,
           [](App& app, Args const&) -> Result<Answer> {
-              TRY(r, llama::stop_server(state_of<llama::ServerState>(app)));
+              auto r = TRY(llama::stop_server(state_of<llama::ServerState>(app)));
               return Answer(r);
           } },
         { "server_status", Runs::Task,
           [](App& app, Args const&) -> Result<Answer> {
-              TRY(r, llama::server_status(state_of<llama::ServerState>(app)));
+              auto r = TRY(llama::server_status(state_of<llama::ServerState>(app)));
               return Answer(r);
           } },
         { "server_log", Runs::Inline,
           [](App& app, Args const&) -> Result<Answer> {
-              TRY(r, llama::server_log(state_of<llama::ServerState>(app)));
+              auto r = TRY(llama::server_log(state_of<llama::ServerState>(app)));
               return Answer(r);
           } },
         // Memory figures read /proc only and answer in well under a millisecond,
@@ -177,20 +170,16 @@ Result<void> setup_app(App& app)
         return m.error();
     if (auto r = app.set_menu(m.value()); !r)
         return r;
-    return shell::ok();
+    return base::ok();
 }
 
 void route_menu_event(App& app, std::string const& id) { menu::handle_event(app, id); }
 
-namespace {
-App* g_app_for_window_events = nullptr;
-}
-
-void on_window_destroyed(shell::WindowHandle&, shell::WindowEvent event)
+void on_window_destroyed(App& app, shell::WindowHandle&, shell::WindowEvent event)
 {
-    if (event != shell::WindowEvent::Destroyed || !g_app_for_window_events)
+    if (event != shell::WindowEvent::Destroyed)
         return;
-    if (auto* server = g_app_for_window_events->state<llama::ServerState>())
+    if (auto* server = app.state<llama::ServerState>())
         (void)llama::stop_server_inner(*server);
 }
 
@@ -242,7 +231,7 @@ shell::Plugin geometry_plugin()
     p.name = "geometry";
     p.setup = [](App& app) -> Result<void> {
         (void)geometry::discard_offscreen_state(app.paths().app_config, app.monitors());
-        return shell::ok();
+        return base::ok();
     };
     p.window_event = [](App&, shell::WindowHandle& w, shell::WindowEvent e) {
         if (e == shell::WindowEvent::ScaleFactorChanged || e == shell::WindowEvent::Resized)
@@ -304,9 +293,7 @@ int run(int argc, char** argv)
     auto app = builder.build(std::move(*job.context), options);
     if (!app)
         fail_start("error while building the application: " + app.error().text());
-    g_app_for_window_events = app.value().get();
     int status = shell::run_app(*app.value(), on_run_event);
-    g_app_for_window_events = nullptr;
     // Tasks may still be running (a download holds its thread for minutes,
     // its ".part" stays for a later resume): end the process without
     // waiting for them or running destructors under their feet.

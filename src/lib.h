@@ -15,9 +15,9 @@ enum class Runs { Inline, Task };
 
 // A command's success: a JSON value, or raw bytes (read_dropped_file).
 struct Answer {
-    shell::OrderedJson json;
+    OrderedJson json;
     std::optional<std::vector<unsigned char>> bytes;
-    Answer(shell::OrderedJson value = nullptr) : json(std::move(value)) {}
+    Answer(OrderedJson value = nullptr) : json(std::move(value)) {}
     static Answer raw(std::vector<unsigned char> data)
     {
         Answer a;
@@ -26,7 +26,7 @@ struct Answer {
     }
 };
 
-using Body = std::function<shell::Result<Answer>(shell::App&, shell::Args const&)>;
+using Body = std::function<base::Result<Answer>(shell::App&, shell::Args const&)>;
 
 struct Command {
     std::string_view name;
@@ -44,9 +44,9 @@ std::span<Command const> command_table();
 bool dispatch_with(std::span<Command const> table, shell::App& app, shell::Invoke& call);
 
 bool dispatch_command(shell::App& app, shell::Invoke& call);
-shell::Result<void> setup_app(shell::App& app);
+base::Result<void> setup_app(shell::App& app);
 void route_menu_event(shell::App& app, std::string const& id);
-void on_window_destroyed(shell::WindowHandle& window, shell::WindowEvent event);
+void on_window_destroyed(shell::App& app, shell::WindowHandle& window, shell::WindowEvent event);
 void on_run_event(shell::App& app, shell::RunEvent event);
 
 // Assembles and runs the application; returns the exit status.

@@ -13,7 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using shell::Json;
 
 struct Dispatcher : ::testing::Test {
     test_support::TempDir tmp { "kelo-lib" };
@@ -53,18 +52,18 @@ TEST_F(Dispatcher, InlineCommandsAnswerBeforeDispatchReturnsAndTasksRunElsewhere
 {
     std::thread::id inline_thread, task_thread;
     std::vector<lib::Command> table = {
-        { "now", lib::Runs::Inline, [&](shell::App&, shell::Args const&) -> shell::Result<lib::Answer> {
+        { "now", lib::Runs::Inline, [&](shell::App&, shell::Args const&) -> base::Result<lib::Answer> {
               inline_thread = std::this_thread::get_id();
               return lib::Answer(1);
           } },
-        { "later", lib::Runs::Task, [&](shell::App&, shell::Args const& a) -> shell::Result<lib::Answer> {
+        { "later", lib::Runs::Task, [&](shell::App&, shell::Args const& a) -> base::Result<lib::Answer> {
               task_thread = std::this_thread::get_id();
               auto n = a.u32("n");
               if (!n)
                   return n.error();
               return lib::Answer(n.value() * 2);
           } },
-        { "raw", lib::Runs::Inline, [&](shell::App&, shell::Args const&) -> shell::Result<lib::Answer> {
+        { "raw", lib::Runs::Inline, [&](shell::App&, shell::Args const&) -> base::Result<lib::Answer> {
               return lib::Answer::raw({ 0, 255, 'a' });
           } },
     };
@@ -157,7 +156,7 @@ TEST_F(Dispatcher, RepliesKeepTheirKeysInOrder)
     };
     auto keys = [](std::string const& body) {
         std::vector<std::string> out;
-        auto const parsed = nlohmann::ordered_json::parse(body);
+        auto const parsed = OrderedJson::parse(body);
         for (auto const& [k, v] : parsed.items())
             out.push_back(k);
         return out;

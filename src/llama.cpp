@@ -2,6 +2,8 @@
 
 #include "runtime.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,7 +32,6 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 // Replies keep their keys in the order the page's types list them.
-using json = nlohmann::ordered_json;
 
 #ifndef KELO_SOURCE_DIR
 #define KELO_SOURCE_DIR ""
@@ -49,20 +50,20 @@ std::string const not_installed = "The inference engine is not installed yet. Ke
 constexpr std::size_t read_buffer = 8192;
 constexpr std::size_t max_line = 64 * 1024;
 
-json status_reply(bool running, std::uint16_t port, std::optional<std::string> const& model,
+OrderedJson status_reply(bool running, std::uint16_t port, std::optional<std::string> const& model,
     std::optional<std::string> const& projector, std::uint32_t context, std::optional<std::string> const& api_key)
 {
-    return json {
+    return OrderedJson {
         { "running", running },
         { "port", port },
-        { "model", model ? json(*model) : json(nullptr) },
-        { "projector", projector ? json(*projector) : json(nullptr) },
+        { "model", model ? OrderedJson(*model) : OrderedJson(nullptr) },
+        { "projector", projector ? OrderedJson(*projector) : OrderedJson(nullptr) },
         { "context", context },
-        { "apiKey", api_key ? json(*api_key) : json(nullptr) },
+        { "apiKey", api_key ? OrderedJson(*api_key) : OrderedJson(nullptr) },
     };
 }
 
-json not_running_reply()
+OrderedJson not_running_reply()
 {
     return status_reply(false, 0, std::nullopt, std::nullopt, 0, std::nullopt);
 }
@@ -118,28 +119,6 @@ void stop_locked(ServerState& state)
     write_locked(state.projector_lock, state.projector, std::nullopt);
     write_locked(state.context_lock, state.context, 0u);
     write_locked(state.api_key_lock, state.api_key, std::nullopt);
-}
-
-// A fresh key for one engine start: 32 random bytes as hexadecimal.
-shell::Result<std::string> make_api_key()
-{
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return shell::Error::from_errno("could not make an API key", errno);
-        got += static_cast<std::size_t>(n);
-    }
-    static char const hex[] = "0123456789abcdef";
-    std::string key;
-    for (auto b : bytes) {
-        key.push_back(hex[b >> 4]);
-        key.push_back(hex[b & 0xF]);
-    }
-    return key;
 }
 
 bool is_within(fs::path const& path, fs::path const& folder)
@@ -243,7 +222,7 @@ void close_fd(int fd)
 // error to a pipe whose read end is answered, every other descriptor of the
 // application closed in the engine. A failed exec is reported through a
 // close-on-exec pipe, so "no such program" is an error here, not an exit.
-shell::Result<Spawned> spawn_now(fs::path const& exe, std::vector<std::string> const& args, std::string const& api_key)
+base::Result<Spawned> spawn_now(fs::path const& exe, std::vector<std::string> const& args, std::string const& api_key)
 {
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are allowed.
@@ -268,13 +247,13 @@ shell::Result<Spawned> spawn_now(fs::path const& exe, std::vector<std::string> c
 
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) == -1)
-        return shell::Error(std::strerror(errno));
+        return base::Error(std::strerror(errno));
     int exec_pipe[2];
     if (::pipe2(exec_pipe, O_CLOEXEC) == -1) {
         int e = errno;
         close_fd(err_pipe[0]);
         close_fd(err_pipe[1]);
-        return shell::Error(std::strerror(e));
+        return base::Error(std::strerror(e));
     }
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -286,7 +265,7 @@ shell::Result<Spawned> spawn_now(fs::path const& exe, std::vector<std::string> c
         int e = errno;
         for (int fd : { err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1], devnull })
             close_fd(fd);
-        return shell::Error(std::strerror(e));
+        return base::Error(std::strerror(e));
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -330,7 +309,7 @@ shell::Result<Spawned> spawn_now(fs::path const& exe, std::vector<std::string> c
         int status = 0;
         wait_for(pid, &status, 0);
         close_fd(err_pipe[0]);
-        return shell::Error(std::strerror(child_errno));
+        return base::Error(std::strerror(child_errno));
     }
     return Spawned { pid, err_pipe[0] };
 }
@@ -344,7 +323,7 @@ void server_log_reader(std::shared_ptr<LogWindow> log, std::uint64_t generation,
     auto emit = [&](std::string line) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        append_log_line(*log, generation, to_valid_utf8(line));
+        append_log_line(*log, generation, base::to_valid_utf8(line));
     };
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -468,44 +447,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text)
     return static_cast<std::uint32_t>(value);
 }
 
-std::string to_valid_utf8(std::string_view s)
-{
-    static constexpr char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        std::size_t k = 1;
-        for (; len && k < len && i + k < s.size(); ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2)
-                break;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        bool const ok = len != 0 && k == len
-            && !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
-                || (cp >= 0xD800 && cp <= 0xDFFF));
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            // One replacement per maximal bad run's first byte; the bytes
-            // that were examined but did not continue it are looked at anew.
-            out.append(replacement);
-            i += std::max<std::size_t>(1, len == 0 ? 1 : k);
-        }
-    }
-    return out;
-}
-
 void append_log_line(LogWindow& log, std::uint64_t generation, std::string line)
 {
     std::lock_guard guard(log.lock);
@@ -527,20 +468,20 @@ std::vector<fs::path> engine_candidates(fs::path const& app_data, fs::path const
     return candidates;
 }
 
-shell::Result<fs::path> binary_path(std::vector<fs::path> const& candidates)
+base::Result<fs::path> binary_path(std::vector<fs::path> const& candidates)
 {
     for (auto const& c : candidates) {
         if (metadata_readable(c))
             return c;
     }
-    return shell::Error(not_installed);
+    return base::Error(not_installed);
 }
 
-shell::Result<std::uint16_t> free_port()
+base::Result<std::uint16_t> free_port()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1)
-        return shell::Error::from_errno("could not find a free port", errno);
+        return base::Error::from_errno("could not find a free port", errno);
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
@@ -548,13 +489,13 @@ shell::Result<std::uint16_t> free_port()
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
         int e = errno;
         ::close(fd);
-        return shell::Error::from_errno("could not find a free port", e);
+        return base::Error::from_errno("could not find a free port", e);
     }
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == -1) {
         int e = errno;
         ::close(fd);
-        return shell::Error::from_errno("could not read port", e);
+        return base::Error::from_errno("could not read port", e);
     }
     ::close(fd);
     return static_cast<std::uint16_t>(ntohs(addr.sin_port));
@@ -562,28 +503,28 @@ shell::Result<std::uint16_t> free_port()
 
 // ---- commands ------------------------------------------------------------------
 
-shell::Result<nlohmann::ordered_json> start_server(ServerState& state, fs::path const& app_data, fs::path const& resources,
+base::Result<OrderedJson> start_server(ServerState& state, fs::path const& app_data, fs::path const& resources,
     StartArgs const& args)
 {
     return start_server_from(state, app_data, engine_candidates(app_data, resources), args);
 }
 
-shell::Result<nlohmann::ordered_json> start_server_from(ServerState& state, fs::path const& app_data,
+base::Result<OrderedJson> start_server_from(ServerState& state, fs::path const& app_data,
     std::vector<fs::path> const& candidates, StartArgs const& args)
 {
     std::lock_guard start_guard(state.start_lock);
     stop_locked(state);
 
     if (!metadata_readable(args.model_path))
-        return shell::Error("model file not found: " + args.model_path);
+        return base::Error("model file not found: " + args.model_path);
     if (args.projector_path && !metadata_readable(*args.projector_path))
-        return shell::Error("projector file not found: " + *args.projector_path);
+        return base::Error("projector file not found: " + *args.projector_path);
     // The paths come from the page; the engine reads only what the user
     // downloaded into the models folder.
     if (!in_models_folder(app_data, args.model_path))
-        return shell::Error("model file is not in the models folder: " + args.model_path);
+        return base::Error("model file is not in the models folder: " + args.model_path);
     if (args.projector_path && !in_models_folder(app_data, *args.projector_path))
-        return shell::Error("projector file is not in the models folder: " + *args.projector_path);
+        return base::Error("projector file is not in the models folder: " + *args.projector_path);
 
     auto exe = binary_path(candidates);
     if (!exe)
@@ -591,9 +532,9 @@ shell::Result<nlohmann::ordered_json> start_server_from(ServerState& state, fs::
     auto port = free_port();
     if (!port)
         return port.error();
-    auto key = make_api_key();
+    auto key = base::random_hex(32);
     if (!key)
-        return shell::Error("failed to start llama-server: " + key.error().text());
+        return base::Error("failed to start llama-server: " + key.error().text());
 
     // The thread settings are read on the thread that forks, whose CPUs the
     // engine inherits.
@@ -603,7 +544,7 @@ shell::Result<nlohmann::ordered_json> start_server_from(ServerState& state, fs::
         return spawn_now(*exe, argv, *key);
     });
     if (!spawned)
-        return shell::Error("failed to start llama-server: " + spawned.error().text());
+        return base::Error("failed to start llama-server: " + spawned.error().text());
 
     std::uint64_t generation = 0;
     {
@@ -626,7 +567,7 @@ shell::Result<nlohmann::ordered_json> start_server_from(ServerState& state, fs::
     return status_reply(true, *port, args.model_path, args.projector_path, args.context_size, *key);
 }
 
-shell::Result<nlohmann::ordered_json> server_status(ServerState& state)
+base::Result<OrderedJson> server_status(ServerState& state)
 {
     std::lock_guard guard(state.child_lock);
     if (!state.child)
@@ -648,30 +589,30 @@ shell::Result<nlohmann::ordered_json> server_status(ServerState& state)
     return not_running_reply();
 }
 
-shell::Result<nlohmann::ordered_json> stop_server(ServerState& state)
+base::Result<OrderedJson> stop_server(ServerState& state)
 {
     (void)stop_server_inner(state);
-    return json(nullptr);
+    return OrderedJson(nullptr);
 }
 
-shell::Result<nlohmann::ordered_json> server_log(ServerState& state)
+base::Result<OrderedJson> server_log(ServerState& state)
 {
     std::lock_guard log_guard(state.log->lock);
     std::lock_guard exit_guard(state.last_exit_lock);
-    json lines = json::array();
+    OrderedJson lines = OrderedJson::array();
     for (auto const& line : state.log->lines)
         lines.push_back(line);
-    return json {
+    return OrderedJson {
         { "lines", std::move(lines) },
-        { "exit", state.last_exit ? json(*state.last_exit) : json(nullptr) },
+        { "exit", state.last_exit ? OrderedJson(*state.last_exit) : OrderedJson(nullptr) },
     };
 }
 
-shell::Result<void> stop_server_inner(ServerState& state)
+base::Result<void> stop_server_inner(ServerState& state)
 {
     std::lock_guard start_guard(state.start_lock);
     stop_locked(state);
-    return shell::ok();
+    return base::ok();
 }
 
 std::optional<pid_t> engine_pid(ServerState& state)

@@ -10,9 +10,9 @@
 #pragma once
 
 #include "engine_threads.h"
-#include "shell/result.h"
+#include "base/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <sys/types.h>
 
@@ -92,28 +92,28 @@ struct StartArgs {
 // port: {}", "could not read port: {}" or "failed to start llama-server: {}";
 // after a failure no engine runs. Blocks for the spawn only, not for the
 // model load. Any thread.
-shell::Result<nlohmann::ordered_json> start_server(ServerState& state, std::filesystem::path const& app_data,
+base::Result<OrderedJson> start_server(ServerState& state, std::filesystem::path const& app_data,
     std::filesystem::path const& resources, StartArgs const& args);
 
 // The same, with the engine looked for in `candidates` (first existing one)
 // instead of the usual places. For tests and benchmarks.
-shell::Result<nlohmann::ordered_json> start_server_from(ServerState& state, std::filesystem::path const& app_data,
+base::Result<OrderedJson> start_server_from(ServerState& state, std::filesystem::path const& app_data,
     std::vector<std::filesystem::path> const& candidates, StartArgs const& args);
 
 // Command `server_status`: ServerStatus; notices and records an exit.
 // Never fails. Any thread.
-shell::Result<nlohmann::ordered_json> server_status(ServerState& state);
+base::Result<OrderedJson> server_status(ServerState& state);
 
 // Command `stop_server`: stop_server_inner, then null. Never fails.
-shell::Result<nlohmann::ordered_json> stop_server(ServerState& state);
+base::Result<OrderedJson> stop_server(ServerState& state);
 
 // Command `server_log`: ServerLog {lines, exit}. Never fails.
-shell::Result<nlohmann::ordered_json> server_log(ServerState& state);
+base::Result<OrderedJson> server_log(ServerState& state);
 
 // Stops the engine, blocking until its process has been killed and reaped,
 // and deletes the pid file. Nothing to do when none runs. The log window and
 // the last exit survive. Never fails. Safe to call from any thread.
-shell::Result<void> stop_server_inner(ServerState& state);
+base::Result<void> stop_server_inner(ServerState& state);
 
 // Kills an engine left running by an earlier run, named by "llama.pid" in
 // the app-data folder, and only if that process is still a llama-server.
@@ -132,10 +132,10 @@ std::vector<std::filesystem::path> engine_candidates(std::filesystem::path const
     std::filesystem::path const& resources);
 
 // The first candidate whose metadata can be read, else the not-installed text.
-shell::Result<std::filesystem::path> binary_path(std::vector<std::filesystem::path> const& candidates);
+base::Result<std::filesystem::path> binary_path(std::vector<std::filesystem::path> const& candidates);
 
 // A port on 127.0.0.1 that was free a moment ago.
-shell::Result<std::uint16_t> free_port();
+base::Result<std::uint16_t> free_port();
 
 // The engine's argument vector after the program name, in its fixed order:
 // the thread settings after the reasoning budget, and --mmproj last only
@@ -158,8 +158,6 @@ std::filesystem::path pid_file(std::filesystem::path const& app_data);
 // decimal digits within 32 bits unsigned.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
-// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
 
 // Appends one line to the log window of start `generation`, dropping the
 // oldest when full; a line from an older start is dropped.

@@ -1,5 +1,7 @@
 #include "llama.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -71,7 +73,7 @@ TEST(LlamaLog, InvalidUtf8IsReplacedNotDropped)
         { "\xF4\x90\x80\x80", r },      // past U+10FFFF
     };
     for (auto const& c : cases)
-        EXPECT_EQ(llama::to_valid_utf8(c.in), c.out) << c.in;
+        EXPECT_EQ(base::to_valid_utf8(c.in), c.out) << c.in;
 }
 
 TEST(LlamaLog, WindowKeepsTheLastSixtyOfTheCurrentStart)

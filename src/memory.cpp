@@ -207,7 +207,7 @@ uint64_t tree_rss(std::vector<ProcStat> const& processes, pid_t root, uint64_t p
     return sum;
 }
 
-nlohmann::ordered_json to_json(MemoryReport const& r)
+OrderedJson to_json(MemoryReport const& r)
 {
     return { { "total", r.total }, { "available", r.available }, { "pressure", r.pressure },
         { "swapUsed", r.swap_used }, { "model", r.model }, { "app", r.app }, { "ok", r.ok } };
@@ -265,6 +265,6 @@ uint64_t system_memory() { return system_memory(Proc()); }
 
 uint64_t server_memory(std::optional<pid_t> engine) { return server_memory(Proc(), engine); }
 
-nlohmann::ordered_json memory_report(pid_t app, std::optional<pid_t> engine) { return to_json(measure(Proc(), app, engine)); }
+OrderedJson memory_report(pid_t app, std::optional<pid_t> engine) { return to_json(measure(Proc(), app, engine)); }
 
 } // namespace memory

@@ -10,7 +10,7 @@
 // or a copy of its layout under another folder (tests use fixture trees).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <sys/types.h>
 
@@ -95,7 +95,7 @@ std::optional<uint64_t> parse_status_rss(std::string_view text);
 // process counted once.
 uint64_t tree_rss(std::vector<ProcStat> const& processes, pid_t root, uint64_t page_size, int levels = tree_levels);
 
-nlohmann::ordered_json to_json(MemoryReport const& report);
+OrderedJson to_json(MemoryReport const& report);
 
 // A /proc tree. Reading is done in memory_linux.cpp.
 class Proc {
@@ -127,6 +127,6 @@ uint64_t system_memory();
 // Resident bytes of the engine process; 0 when there is none.
 uint64_t server_memory(std::optional<pid_t> engine);
 // The full report for application process `app` (normally getpid()).
-nlohmann::ordered_json memory_report(pid_t app, std::optional<pid_t> engine);
+OrderedJson memory_report(pid_t app, std::optional<pid_t> engine);
 
 } // namespace memory

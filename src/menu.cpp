@@ -15,7 +15,7 @@ std::string copyright_line(std::string_view year, std::string_view maker)
     return "Copyright \u00a9 " + std::string(year) + " " + std::string(maker);
 }
 
-shell::Result<shell::Menu> build(shell::App& app)
+base::Result<shell::Menu> build(shell::App& app)
 {
     using K = shell::MenuItem::Kind;
     auto const& ctx = app.context();

@@ -11,7 +11,7 @@ std::string copyright_line(std::string_view year, std::string_view maker);
 // The menu bar: "Kelo", "Edit", "View" and "Window". Quit and Close Window
 // carry the platform's standard shortcuts (Ctrl+Q, Ctrl+W); the editing
 // items none, so the page's text fields keep theirs.
-shell::Result<shell::Menu> build(shell::App& app);
+base::Result<shell::Menu> build(shell::App& app);
 
 // A click on one of our items becomes "menu:<id>" for the page; other ids
 // are ignored.

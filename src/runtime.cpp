@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include "base/text.h"
+
 #include <archive.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,39 +38,9 @@ namespace {
 
 std::string const malformed = "runtime.json is malformed; run scripts/pack-runtime";
 
-shell::Error malformed_error(std::string const& why)
+base::Error malformed_error(std::string const& why)
 {
-    return shell::Error(malformed + ": " + why);
-}
-
-// A name that stays one component when joined to a folder.
-bool is_single_component(std::string const& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
-        && name.find('\0') == std::string::npos;
-}
-
-bool is_valid_utf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size())
-            return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))
-            || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
+    return base::Error(malformed + ": " + why);
 }
 
 bool regular_file_at(fs::path const& path)
@@ -92,17 +64,17 @@ void remove_quietly(fs::path const& path)
 // An archive path made relative and checked: no absolute path, no "..", no
 // empty name. "./" prefixes are dropped; the archive's own "." entry comes
 // back empty (nothing to unpack).
-shell::Result<fs::path> safe_relative(std::string const& raw)
+base::Result<fs::path> safe_relative(std::string const& raw)
 {
     if (raw.empty() || raw.front() == '/')
-        return shell::Error("runtime archive has an unsafe entry: " + raw);
+        return base::Error("runtime archive has an unsafe entry: " + raw);
     fs::path rel;
     for (auto const& part : fs::path(raw)) {
         auto const text = part.string();
         if (text.empty() || text == ".")
             continue;
         if (text == "..")
-            return shell::Error("runtime archive has an unsafe entry: " + raw);
+            return base::Error("runtime archive has an unsafe entry: " + raw);
         rel /= part;
     }
     return rel;
@@ -136,12 +108,12 @@ std::string archive_error(archive* a, char const* fallback)
 }
 
 // Unpacks the gzip tar held in `bytes` beneath `staging`.
-shell::Result<void> unpack(std::string const& bytes, fs::path const& staging)
+base::Result<void> unpack(std::string const& bytes, fs::path const& staging)
 {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
     if (!in || !out)
-        return shell::Error("could not set up the archive reader");
+        return base::Error("could not set up the archive reader");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     archive_read_support_format_gnutar(in.get());
@@ -170,7 +142,7 @@ shell::Result<void> unpack(std::string const& bytes, fs::path const& staging)
     };
 
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return shell::Error(archive_error(in.get(), "could not open the runtime archive"));
+        return base::Error(archive_error(in.get(), "could not open the runtime archive"));
 
     for (;;) {
         archive_entry* entry = nullptr;
@@ -178,7 +150,7 @@ shell::Result<void> unpack(std::string const& bytes, fs::path const& staging)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return shell::Error(archive_error(in.get(), "could not read the runtime archive"));
+            return base::Error(archive_error(in.get(), "could not read the runtime archive"));
 
         char const* raw_name = archive_entry_pathname(entry);
         std::string const name = raw_name ? raw_name : "";
@@ -188,7 +160,7 @@ shell::Result<void> unpack(std::string const& bytes, fs::path const& staging)
         if (rel->empty())
             continue;
 
-        auto const unsafe = shell::Error("runtime archive has an unsafe entry: " + name);
+        auto const unsafe = base::Error("runtime archive has an unsafe entry: " + name);
         auto const type = archive_entry_filetype(entry);
         char const* hardlink = archive_entry_hardlink(entry);
         if (!seen.insert(*rel).second || below_link(*rel))
@@ -215,7 +187,7 @@ shell::Result<void> unpack(std::string const& bytes, fs::path const& staging)
         archive_entry_set_pathname(entry, (staging / *rel).c_str());
 
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-            return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+            return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
         if (archive_entry_size(entry) > 0) {
             for (;;) {
                 void const* block = nullptr;
@@ -225,24 +197,24 @@ shell::Result<void> unpack(std::string const& bytes, fs::path const& staging)
                 if (rb == ARCHIVE_EOF)
                     break;
                 if (rb != ARCHIVE_OK)
-                    return shell::Error(archive_error(in.get(), "could not read the runtime archive"));
+                    return base::Error(archive_error(in.get(), "could not read the runtime archive"));
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                    return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+                    return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
             }
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+            return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return shell::Error(archive_error(out.get(), "could not unpack the runtime archive"));
-    return shell::ok();
+        return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+    return base::ok();
 }
 
 } // namespace
 
-shell::Result<Manifest> parse_manifest(std::string_view text)
+base::Result<Manifest> parse_manifest(std::string_view text)
 {
-    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded())
         return malformed_error("not valid JSON");
     if (!doc.is_object())
@@ -270,9 +242,9 @@ shell::Result<Manifest> parse_manifest(std::string_view text)
 
     // The version and the archive name become path components under the
     // app-data folder; anything that is not one plain name is a build fault.
-    if (!is_single_component(m.version))
+    if (!base::is_single_component(m.version))
         return malformed_error("\"version\" is not a single file name");
-    if (!is_single_component(m.archive))
+    if (!base::is_single_component(m.archive))
         return malformed_error("\"archive\" is not a single file name");
     return m;
 }
@@ -281,7 +253,7 @@ Manifest const& manifest()
 {
     static Manifest const* parsed = [] {
         auto m = kelo_runtime_manifest_json ? parse_manifest(kelo_runtime_manifest_json)
-                                            : shell::Result<Manifest>(malformed_error("none is built into this program"));
+                                            : base::Result<Manifest>(malformed_error("none is built into this program"));
         if (!m) {
             std::fprintf(stderr, "%s\n", m.error().text().c_str());
             std::fflush(stderr);
@@ -292,9 +264,9 @@ Manifest const& manifest()
     return *parsed;
 }
 
-nlohmann::ordered_json to_json(Manifest const& m)
+OrderedJson to_json(Manifest const& m)
 {
-    return nlohmann::ordered_json {
+    return OrderedJson {
         { "version", m.version },
         { "archive", m.archive },
         { "sha256", m.sha256 },
@@ -323,19 +295,19 @@ fs::path runtime_dir(fs::path const& app_data, Manifest const& m)
     return app_data / "runtime" / m.version;
 }
 
-shell::Result<bool> runtime_ready(fs::path const& app_data, Manifest const& m)
+base::Result<bool> runtime_ready(fs::path const& app_data, Manifest const& m)
 {
     return regular_file_at(runtime_dir(app_data, m) / "llama-server");
 }
 
-shell::Result<void> install_archive(fs::path const& archive_path, std::string const& expected_sha256,
+base::Result<void> install_archive(fs::path const& archive_path, std::string const& expected_sha256,
     fs::path const& install_dir)
 {
     std::string bytes;
     {
         int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd == -1)
-            return shell::Error(std::strerror(errno));
+            return base::Error(std::strerror(errno));
         char buffer[1 << 16];
         for (;;) {
             ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -344,7 +316,7 @@ shell::Result<void> install_archive(fs::path const& archive_path, std::string co
             if (n == -1) {
                 int e = errno;
                 ::close(fd);
-                return shell::Error(std::strerror(e));
+                return base::Error(std::strerror(e));
             }
             if (n == 0)
                 break;
@@ -356,19 +328,19 @@ shell::Result<void> install_archive(fs::path const& archive_path, std::string co
     auto const actual = sha256_hex(bytes);
     if (actual != expected_sha256) {
         remove_quietly(archive_path);
-        return shell::Error("runtime archive is corrupt (expected " + expected_sha256 + ", got " + actual + ")");
+        return base::Error("runtime archive is corrupt (expected " + expected_sha256 + ", got " + actual + ")");
     }
 
     auto const name = install_dir.filename().string();
-    if (name.empty() || !is_valid_utf8(name))
-        return shell::Error("bad runtime path");
+    if (name.empty() || !base::is_valid_utf8(name))
+        return base::Error("bad runtime path");
 
     auto const staging = install_dir.parent_path() / (name + ".incoming");
     remove_all_quietly(staging);
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec)
-        return shell::Error(ec.message());
+        return base::Error(ec.message());
 
     // The very bytes that were hashed are the ones unpacked: the archive is
     // not read from disk a second time.
@@ -382,18 +354,18 @@ shell::Result<void> install_archive(fs::path const& archive_path, std::string co
 
     if (!regular_file_at(staging / "llama-server")) {
         remove_all_quietly(staging);
-        return shell::Error("runtime archive did not contain llama-server");
+        return base::Error("runtime archive did not contain llama-server");
     }
 
     remove_all_quietly(install_dir);
     fs::rename(staging, install_dir, ec);
     if (ec)
-        return shell::Error(ec.message());
+        return base::Error(ec.message());
     remove_quietly(archive_path);
-    return shell::ok();
+    return base::ok();
 }
 
-shell::Result<void> runtime_install(fs::path const& app_data, Manifest const& m)
+base::Result<void> runtime_install(fs::path const& app_data, Manifest const& m)
 {
     // Two installs at once would share the staging folder.
     static std::mutex install_lock;
@@ -402,9 +374,9 @@ shell::Result<void> runtime_install(fs::path const& app_data, Manifest const& m)
     auto const archive_path = app_data / "runtime" / m.archive;
     auto const install_dir = runtime_dir(app_data, m);
     if (regular_file_at(install_dir / "llama-server"))
-        return shell::ok();
+        return base::ok();
     if (!regular_file_at(archive_path))
-        return shell::Error("runtime archive not found at " + archive_path.string());
+        return base::Error("runtime archive not found at " + archive_path.string());
     return install_archive(archive_path, m.sha256, install_dir);
 }
 

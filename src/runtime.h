@@ -8,9 +8,9 @@
 //   runtime/<version>.incoming     staging folder of an install in progress
 #pragma once
 
-#include "shell/result.h"
+#include "base/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,7 +31,7 @@ struct Manifest {
 // Parses the text of "runtime.json". Unknown keys are ignored; a missing key
 // or a wrong type fails with "runtime.json is malformed; run
 // scripts/pack-runtime" followed by ": " and what was wrong.
-shell::Result<Manifest> parse_manifest(std::string_view text);
+base::Result<Manifest> parse_manifest(std::string_view text);
 
 // The built-in manifest, parsed once on first use from any thread and shared
 // read-only afterwards. A malformed built-in manifest is a build fault: the
@@ -39,21 +39,21 @@ shell::Result<Manifest> parse_manifest(std::string_view text);
 Manifest const& manifest();
 
 // The manifest as the reply of `runtime_manifest`: the five keys in order.
-nlohmann::ordered_json to_json(Manifest const& manifest);
+OrderedJson to_json(Manifest const& manifest);
 
 // <app_data>/runtime/<version>.
 std::filesystem::path runtime_dir(std::filesystem::path const& app_data, Manifest const& manifest);
 
 // Whether <runtime_dir>/llama-server is a regular file (a symbolic link
 // counts by its target). Command `runtime_ready`.
-shell::Result<bool> runtime_ready(std::filesystem::path const& app_data, Manifest const& manifest);
+base::Result<bool> runtime_ready(std::filesystem::path const& app_data, Manifest const& manifest);
 
 // Command `runtime_install`: succeeds at once when the engine is installed;
 // otherwise checks the downloaded archive's digest and unpacks it into the
 // install folder by way of the staging folder. Installs are serialised
 // within the process. Blocks for the whole install: run it off the main
 // thread.
-shell::Result<void> runtime_install(std::filesystem::path const& app_data, Manifest const& manifest);
+base::Result<void> runtime_install(std::filesystem::path const& app_data, Manifest const& manifest);
 
 // The heavy part of an install. Reads the archive into memory once, checks
 // that buffer's SHA-256 against `expected_sha256` and unpacks that same
@@ -61,7 +61,7 @@ shell::Result<void> runtime_install(std::filesystem::path const& app_data, Manif
 // land outside the staging folder (absolute paths, "..", links that point
 // out of it) and entries other than files, folders and links make the whole
 // archive refused; setuid, setgid and sticky bits are dropped.
-shell::Result<void> install_archive(std::filesystem::path const& archive,
+base::Result<void> install_archive(std::filesystem::path const& archive,
     std::string const& expected_sha256, std::filesystem::path const& install_dir);
 
 // Lower-case hexadecimal SHA-256 of `bytes`.

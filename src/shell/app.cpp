@@ -109,7 +109,7 @@ Builder& Builder::invoke_handler(InvokeHandler fn)
     return *this;
 }
 
-Builder& Builder::on_window_event(std::function<void(WindowHandle&, WindowEvent)> fn)
+Builder& Builder::on_window_event(std::function<void(App&, WindowHandle&, WindowEvent)> fn)
 {
     m_window_event = std::move(fn);
     return *this;

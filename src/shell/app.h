@@ -10,8 +10,8 @@
 // engine start, the runtime install, transcription); it grows while every
 // worker is busy, since a download holds its thread for minutes. The
 // blocking pool (`blocking()`) runs everything that touches the disk or
-// may wait: every file plug-in command, HTTP fetches, and the engine stop
-// that the exit handlers wait for through `block_on`. Workers of either
+// may wait: every file plug-in command, HTTP fetches, and the engine
+// install, which its command waits for through `block_on`. Workers of either
 // pool answer through their `Responder` or `run_on_main`, so every answer
 // and every GTK call happens on the main thread. Outside the pools, the
 // engine's spawner is one thread that lives as long as the process (the
@@ -27,7 +27,7 @@
 #include "shell/result.h"
 #include "shell/window.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,9 +43,7 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
 // Replies and events: their keys go to the page in the order they were built.
-using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
@@ -178,8 +176,9 @@ public:
     // True when no disk work runs and none ended in the last `quiet`.
     bool disk_idle(std::chrono::milliseconds quiet) const;
 
-    // Runs fn on the blocking pool and waits for it: the shell's blocking
-    // wait, used by the exit handlers to stop the engine.
+    // Runs fn on the blocking pool and waits for it: for a command on the
+    // task pool whose work touches the disk (the engine install). Never on
+    // the main thread.
     template<typename F>
     auto block_on(F fn) -> decltype(fn())
     {
@@ -218,7 +217,7 @@ protected:
     std::function<Result<void>(App&)> m_setup;
     std::function<void(App&, std::string const&)> m_menu_event;
     InvokeHandler m_invoke;
-    std::function<void(WindowHandle&, WindowEvent)> m_window_event;
+    std::function<void(App&, WindowHandle&, WindowEvent)> m_window_event;
     bool m_automation = false;
     // Before the pools: their workers may still end disk work as the pools
     // are destroyed.
@@ -252,7 +251,7 @@ public:
     Builder& setup(std::function<Result<void>(App&)> fn);
     Builder& on_menu_event(std::function<void(App&, std::string const&)> fn);
     Builder& invoke_handler(InvokeHandler fn);
-    Builder& on_window_event(std::function<void(WindowHandle&, WindowEvent)> fn);
+    Builder& on_window_event(std::function<void(App&, WindowHandle&, WindowEvent)> fn);
 
     // Makes the application, creates its folders' paths and runs the
     // plug-ins' setup hooks in registration order.
@@ -265,7 +264,7 @@ private:
     std::function<Result<void>(App&)> m_setup;
     std::function<void(App&, std::string const&)> m_menu_event;
     InvokeHandler m_invoke;
-    std::function<void(WindowHandle&, WindowEvent)> m_window_event;
+    std::function<void(App&, WindowHandle&, WindowEvent)> m_window_event;
 };
 
 // Runs the event loop until exit; calls on_run for every run event on the

@@ -452,7 +452,7 @@ void GtkApp::window_event(WindowEvent e)
         if (p.window_event)
             p.window_event(*this, *m_handle, e);
     if (m_window_event)
-        m_window_event(*m_handle, e);
+        m_window_event(*this, *m_handle, e);
 }
 
 void GtkApp::window_destroyed()

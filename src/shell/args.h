@@ -6,7 +6,7 @@
 
 #include "shell/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,6 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
 
 class Args {
 public:

@@ -5,7 +5,6 @@
 namespace {
 
 using shell::Args;
-using shell::Json;
 
 struct Case {
     char const* json;

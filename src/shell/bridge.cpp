@@ -1,7 +1,8 @@
 #include "shell/bridge.h"
 
+#include "base/text.h"
+
 #include <glib.h>
-#include <sys/random.h>
 
 #include <cstdio>
 #include <cstring>
@@ -63,10 +64,10 @@ Result<BridgeCall> parse_bridge_call(BridgeRequest const& r, std::string_view la
         args_text.assign(r.body.begin(), r.body.end());
     }
     if (args_text.empty()) {
-        call.args = nlohmann::json::object();
+        call.args = Json::object();
         return call;
     }
-    call.args = nlohmann::json::parse(args_text, nullptr, false);
+    call.args = Json::parse(args_text, nullptr, false);
     if (call.args.is_discarded())
         return Error("invalid arguments for command `" + call.name + "`: not valid JSON");
     if (!call.args.is_object())
@@ -76,36 +77,23 @@ Result<BridgeCall> parse_bridge_call(BridgeRequest const& r, std::string_view la
 
 std::string random_key()
 {
-    unsigned char bytes[32];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // Without the kernel's generator there is no safe key; refuse to run.
-            std::fprintf(stderr, "kelo: getrandom failed: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        got += static_cast<size_t>(n);
+    auto key = base::random_hex(32);
+    if (!key) {
+        // Without the kernel's generator there is no safe key; refuse to run.
+        std::fprintf(stderr, "kelo: %s\n", key.error().text().c_str());
+        std::abort();
     }
-    static char const hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return std::move(key).value();
 }
 
-std::string to_json_text(nlohmann::json const& value)
+std::string to_json_text(Json const& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string to_json_text(nlohmann::ordered_json const& value)
+std::string to_json_text(OrderedJson const& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 } // namespace shell

@@ -5,7 +5,7 @@
 
 #include "shell/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <optional>
 #include <span>
@@ -35,7 +35,7 @@ struct BridgeRequest {
 
 struct BridgeCall {
     std::string name;
-    nlohmann::json args; // always an object
+    Json args; // always an object
     std::optional<std::vector<unsigned char>> bytes;
 };
 
@@ -47,7 +47,7 @@ Result<BridgeCall> parse_bridge_call(BridgeRequest const& request, std::string_v
 std::string random_key();
 
 // JSON text in which invalid UTF-8 is replaced, never thrown.
-std::string to_json_text(nlohmann::json const& value);
-std::string to_json_text(nlohmann::ordered_json const& value);
+std::string to_json_text(Json const& value);
+std::string to_json_text(OrderedJson const& value);
 
 } // namespace shell

@@ -44,7 +44,7 @@ TEST(Bridge, OnlyTheMainViewWithTheKeyFromTheAppOriginIsHeard)
         if (!c.error) {
             ASSERT_TRUE(call.has_value()) << c.what << ": " << call.error().text();
             EXPECT_EQ(call->name, "download_cancel");
-            EXPECT_EQ(call->args, nlohmann::json({ { "id", "a" } }));
+            EXPECT_EQ(call->args, Json({ { "id", "a" } }));
         } else {
             ASSERT_FALSE(call.has_value()) << c.what;
             EXPECT_NE(call.error().text().find(c.error), std::string::npos) << c.what << ": " << call.error().text();
@@ -107,7 +107,7 @@ TEST(Bridge, RawBytesCarryTheirArgumentsInAHeader)
     auto call = shell::parse_bridge_call(r, "k");
     ASSERT_TRUE(call.has_value()) << call.error().text();
     EXPECT_EQ(call->name, "plugin:fs|write-file");
-    EXPECT_EQ(call->args, nlohmann::json({ { "path", "documents/a.bin" } }));
+    EXPECT_EQ(call->args, Json({ { "path", "documents/a.bin" } }));
     ASSERT_TRUE(call->bytes.has_value());
     EXPECT_EQ(std::string(call->bytes->begin(), call->bytes->end()), payload);
 
@@ -119,7 +119,7 @@ TEST(Bridge, RawBytesCarryTheirArgumentsInAHeader)
 
 TEST(Bridge, RepliesReplaceInvalidUtf8)
 {
-    nlohmann::json v = std::string("ok \xff\xfe end");
+    Json v = std::string("ok \xff\xfe end");
     std::string text = shell::to_json_text(v);
     EXPECT_EQ(text, "\"ok \xEF\xBF\xBD\xEF\xBF\xBD end\"");
     auto a = shell::random_key(), b = shell::random_key();

@@ -4,7 +4,6 @@ namespace shell {
 
 namespace {
 
-using Json = nlohmann::json;
 
 Result<std::string> str(Json const& j, char const* key, char const* what)
 {

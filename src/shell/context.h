@@ -6,7 +6,7 @@
 #include "shell/permissions.h"
 #include "shell/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <string>
 #include <vector>

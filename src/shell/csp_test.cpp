@@ -113,7 +113,7 @@ TEST(Context, MalformedTextsAreErrors)
         ASSERT_FALSE(ctx.has_value()) << c.config;
         EXPECT_NE(ctx.error().text().find(c.fragment), std::string::npos) << ctx.error().text();
     }
-    auto bad_version = nlohmann::json::parse(compiled::config_json);
+    auto bad_version = Json::parse(compiled::config_json);
     bad_version["version"] = "0.1";
     auto r = shell::build_context(bad_version.dump(), compiled::permissions_json, "release", {});
     ASSERT_FALSE(r.has_value());

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using shell::Json;
 
 struct FilePlugin : ::testing::Test {
     test_support::TempDir tmp;

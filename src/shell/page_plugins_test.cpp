@@ -8,7 +8,6 @@
 namespace {
 
 using shell::ColorScheme;
-using shell::Json;
 
 struct Scheme {
     std::optional<uint32_t> portal;

@@ -81,7 +81,7 @@ bool url_pattern_match(std::string_view pattern, std::string_view url)
     return wildcard_match(path, tpath);
 }
 
-std::vector<std::string> string_list(nlohmann::json const& j, Services const& services)
+std::vector<std::string> string_list(Json const& j, Services const& services)
 {
     std::vector<std::string> out;
     if (j.is_array())
@@ -118,27 +118,27 @@ bool wildcard_match(std::string_view p, std::string_view t)
 
 Result<PermissionAuthority> PermissionAuthority::parse(std::string_view text, Services const& services)
 {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return Error("could not parse the permission file: not a JSON object");
     PermissionAuthority a;
-    a.m_windows = string_list(j.value("windows", nlohmann::json::array()), services);
+    a.m_windows = string_list(j.value("windows", Json::array()), services);
     a.m_local_only = j.value("local", true);
     if (auto g = j.find("grants"); g != j.end() && g->is_object())
         for (auto const& [plugin, commands] : g->items())
             for (auto const& c : string_list(commands, services))
                 a.m_grants[plugin].insert(c);
-    auto scopes = j.value("scopes", nlohmann::json::object());
+    auto scopes = j.value("scopes", Json::object());
     if (scopes.contains("http"))
-        a.m_http_allow = string_list(scopes["http"].value("allow", nlohmann::json::array()), services);
+        a.m_http_allow = string_list(scopes["http"].value("allow", Json::array()), services);
     if (scopes.contains("opener"))
-        a.m_opener_allow = string_list(scopes["opener"].value("allow", nlohmann::json::array()), services);
+        a.m_opener_allow = string_list(scopes["opener"].value("allow", Json::array()), services);
     if (scopes.contains("fs")) {
-        for (auto const& entry : scopes["fs"].value("allow", nlohmann::json::array())) {
+        for (auto const& entry : scopes["fs"].value("allow", Json::array())) {
             if (!entry.is_object() || !entry.contains("folder") || !entry["folder"].is_string())
                 return Error("could not parse the permission file: a file-access scope names no folder");
             auto& ops = a.m_fs_allow[entry["folder"].get<std::string>()];
-            for (auto const& op : string_list(entry.value("ops", nlohmann::json::array()), services))
+            for (auto const& op : string_list(entry.value("ops", Json::array()), services))
                 ops.insert(op);
         }
     }

@@ -4,7 +4,7 @@
 
 #include "shell/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <map>
 #include <set>

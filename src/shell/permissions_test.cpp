@@ -10,7 +10,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using shell::Json;
 
 using test_support::TempDir;
 

@@ -2,6 +2,9 @@
 
 #include "shell/fs_scope.h"
 
+#include "base/fd.h"
+#include "base/files.h"
+
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,39 +48,6 @@ Json stat_json(struct stat const& st)
                   { "mtime", static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 } };
 }
 
-Result<std::vector<unsigned char>> read_all(int fd)
-{
-    std::vector<unsigned char> out;
-    unsigned char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error::from_errno("read", errno);
-        }
-        if (n == 0)
-            break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-
-Result<void> write_all(int fd, unsigned char const* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error::from_errno("write", errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return ok();
-}
-
 // Writes a file beneath its folder through a temporary name and a rename,
 // so a reader never sees half a file.
 Result<void> write_scoped(std::filesystem::path const& root, ScopedPath const& path, std::string_view bytes)
@@ -87,27 +57,12 @@ Result<void> write_scoped(std::filesystem::path const& root, ScopedPath const& p
     if (!parent)
         return parent.error();
     // O_PATH descriptors cannot create files; reopen the folder for real.
-    int dir = ::openat(parent.value(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    base::Fd dir(::openat(parent.value(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ::close(parent.value());
-    if (dir < 0)
+    if (!dir.valid())
         return Error::from_errno("open folder of " + path.rest, errno);
-    std::string tmp = "." + leaf + ".writing";
-    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        int err = errno;
-        ::close(dir);
-        return Error::from_errno("create " + path.rest, err);
-    }
-    auto w = write_all(fd, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    bool synced = w && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!w || !synced || ::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
-        int err = errno;
-        ::unlinkat(dir, tmp.c_str(), 0);
-        ::close(dir);
-        return w ? Error::from_errno("write " + path.rest, err) : w.error();
-    }
-    ::close(dir);
+    if (auto w = base::write_file_atomically_at(dir.get(), leaf, bytes); !w)
+        return Error("write " + path.rest + ": " + w.error().text());
     return ok();
 }
 
@@ -224,7 +179,7 @@ Plugin fs_plugin()
         auto fd = open_scoped(app.paths().app_data, path, O_RDONLY);
         if (!fd)
             return fd.error();
-        auto bytes = read_all(fd.value());
+        auto bytes = base::read_all(fd.value());
         ::close(fd.value());
         if (!bytes)
             return bytes.error();
@@ -278,7 +233,7 @@ Plugin fs_plugin()
             auto fd = open_scoped(app.paths().app_data, path, O_RDONLY);
             if (!fd)
                 return reply->error(fd.error().text());
-            auto bytes = read_all(fd.value());
+            auto bytes = base::read_all(fd.value());
             ::close(fd.value());
             if (!bytes)
                 return reply->error(bytes.error().text());

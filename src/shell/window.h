@@ -1,5 +1,5 @@
 // What the rest of the program may ask of a window, in physical pixels.
-// The GTK implementation lives in window_gtk.cpp; tests use fakes.
+// The GTK implementation lives in app_gtk.cpp (GtkWindowHandle); tests use fakes.
 // All calls happen on the main thread.
 #pragma once
 

@@ -12,7 +12,6 @@ namespace shell {
 
 namespace {
 
-using Json = nlohmann::json;
 
 template<typename T>
 std::optional<T> integer_in_range(Json const& object, char const* key)
@@ -130,47 +129,7 @@ Result<void> WindowStateStore::save() const
         if (ec)
             return Error("could not create " + m_file.parent_path().string() + ": " + ec.message());
     }
-    return write_file_atomically(m_file, m_root.dump(2, ' ', false, Json::error_handler_t::replace));
-}
-
-Result<void> write_file_atomically(std::filesystem::path const& file, std::string_view bytes)
-{
-    std::filesystem::path temp = file;
-    temp += "." + std::to_string(::getpid()) + ".tmp";
-
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd == -1)
-        return Error::from_errno("could not create " + temp.string(), errno);
-
-    auto fail = [&](std::string const& what, int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Error::from_errno(what + " " + temp.string(), code);
-    };
-
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n == -1) {
-            if (errno == EINTR)
-                continue;
-            return fail("could not write", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) == -1)
-        return fail("could not flush", errno);
-    if (::close(fd) == -1) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return Error::from_errno("could not close " + temp.string(), code);
-    }
-    if (::rename(temp.c_str(), file.c_str()) == -1) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return Error::from_errno("could not replace " + file.string(), code);
-    }
-    return ok();
+    return base::write_file_atomically(m_file, m_root.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 } // namespace shell

@@ -12,9 +12,10 @@
 // Thread: main thread only (no lock inside).
 #pragma once
 
+#include "base/files.h"
 #include "shell/result.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -69,13 +70,8 @@ public:
 
 private:
     std::filesystem::path m_file;
-    nlohmann::json m_root = nlohmann::json::object();
+    Json m_root = Json::object();
 };
 
-// Replaces `file` with `bytes` so that a reader sees either the old or the
-// new content, never a part: writes "<file>.<pid>.tmp" beside it, flushes it
-// to disk and renames it over the file. The temporary file is removed on
-// failure.
-Result<void> write_file_atomically(std::filesystem::path const& file, std::string_view bytes);
 
 } // namespace shell

@@ -10,7 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using shell::WindowStateRecord;
 using shell::WindowStateStore;
-using Json = nlohmann::json;
 
 class WindowStateTest : public testing::Test {
 protected:

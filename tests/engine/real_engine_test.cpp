@@ -43,7 +43,7 @@ struct RealEngine {
     }
     ~RealEngine() { (void)llama::stop_server_inner(state); }
 
-    shell::Result<nlohmann::ordered_json> start(fs::path const& exe, std::uint32_t context = 512)
+    base::Result<nlohmann::ordered_json> start(fs::path const& exe, std::uint32_t context = 512)
     {
         auto r = llama::start_server_from(state, app.dir.path, { exe }, start_args(app.model, context));
         if (r)

@@ -13,7 +13,7 @@
 
 namespace standin {
 
-using shell::Error;
+using base::Error;
 
 namespace {
 
@@ -199,7 +199,7 @@ Server::Server(Config config) : m_config(std::move(config)) {}
 
 Server::~Server() { stop(); }
 
-shell::Result<std::unique_ptr<Server>> Server::start(Config config)
+base::Result<std::unique_ptr<Server>> Server::start(Config config)
 {
     std::unique_ptr<Server> server(new Server(std::move(config)));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

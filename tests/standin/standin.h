@@ -110,7 +110,7 @@ struct Config {
 class Server {
 public:
     // Binds 127.0.0.1 and starts serving on a thread of its own.
-    static shell::Result<std::unique_ptr<Server>> start(Config config);
+    static base::Result<std::unique_ptr<Server>> start(Config config);
     ~Server(); // stops
 
     Server(Server const&) = delete;
