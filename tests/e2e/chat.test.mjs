@@ -114,8 +114,10 @@ describe('the chat in the real application', () => {
   });
 
   test('after a restart the conversation is still there and opens in the chat view', async () => {
-    const before = readConversations(profile);
+    // What the application left on disk when it quit: the title request of
+    // the first reply may still have been under way when the last test ended.
     await app.quit();
+    const before = readConversations(profile);
     app = await Launch.start(profile);
     await app.setTimeouts(60000);
     await loadFixtureModel(app);
