@@ -9,6 +9,9 @@ import { fixturesDir, loadFixtureModel as loadModel, Profile, sleep, Standin } f
 export { processesOf, webProcessOf } from '../tests/e2e/harness.mjs';
 
 export const MODEL_FILE = 'stories260k.gguf';
+// Placed under that name: the fixture model with a 4096-token training
+// context, the window the catalogue lists (with 512 no turn fits the budget).
+const SERVED_FILE = 'stories260k-ctx4096.gguf';
 export const ENGINE_MS = 120000;
 export const FIELD = '.composer textarea';
 
@@ -21,7 +24,7 @@ export function modelFolders(profile, model = process.env.KELO_BENCH_MODEL) {
   const models = path.join(profile.appData, 'models');
   fs.mkdirSync(models, { recursive: true });
   if (!model) {
-    fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(models, MODEL_FILE));
+    fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(models, MODEL_FILE));
     return { fixtures: fixturesDir, name: MODEL_FILE, cleanUp: () => {} };
   }
   const hub = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-bench-hub-'));

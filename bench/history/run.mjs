@@ -28,6 +28,9 @@ import { fixturesDir, Launch, mainThreadMs, Profile, sleep, Standin, webProcessO
 import { STORE, loadFixtureModel, makeHistory, seedLayout, sendAndWait, storeLoaded } from '../../tests/e2e/history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
+// Placed under that name: the fixture model with a 4096-token training
+// context, the window the catalogue lists (with 512 no turn fits the budget).
+const SERVED_FILE = 'stories260k-ctx4096.gguf';
 const PROMPT = 'Once upon a time';
 const SIZES_MB = (process.env.KELO_BENCH_SIZES ?? '1,20,100').split(',').map(Number);
 const CONVERSATION_BYTES = 41_000; // what makeHistory's 40 messages take
@@ -78,7 +81,7 @@ async function runOne(standin, label, count) {
   let app;
   try {
     fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+    fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(profile.appData, 'models', MODEL_FILE));
     const list = makeHistory(count);
     const bytes = count > 0 ? seedLayout(profile.appData, list) : 0;
 

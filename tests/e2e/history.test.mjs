@@ -32,11 +32,14 @@ import {
 } from './history.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
+// Placed under that name: the fixture model with a 4096-token training
+// context, the window the catalogue lists (with 512 no turn fits the budget).
+const SERVED_FILE = 'stories260k-ctx4096.gguf';
 const NOTICE = 'p.error.inline';
 
 function withModel(profile) {
   fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
-  fs.copyFileSync(path.join(fixturesDir, MODEL_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+  fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(profile.appData, 'models', MODEL_FILE));
 }
 
 async function launch(profile) {
