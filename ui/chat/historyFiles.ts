@@ -39,9 +39,12 @@ export function isConversationFile(name: string): boolean {
   return /^c-[A-Za-z0-9_~-]+\.json$/.test(name)
 }
 
-/** A temporary file left by a write that never finished (the process was killed). */
+/**
+ * A temporary file left by a write that never finished (the process was
+ * killed): the atomic write names it ".<leaf>.<pid>.writing".
+ */
 export function isUnfinishedWrite(name: string): boolean {
-  return /^\.(c-[A-Za-z0-9_~-]+|index)\.json\.writing$/.test(name)
+  return /^\.(c-[A-Za-z0-9_~-]+|index)\.json\.\d+\.writing$/.test(name)
 }
 
 export function folderPath(name: string): string {

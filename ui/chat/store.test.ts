@@ -148,10 +148,18 @@ describe('loading', () => {
     expect([...onDisk(files).keys()].sort()).toEqual(['1760000000000-0', ...ids].sort())
   })
 
-  it('clears what the index does not name: files of deleted chats and unfinished writes', async () => {
-    const files = new FakeFiles({ ...layout(), [fileOf('deleted')]: JSON.stringify(conv('deleted', 1)), 'conversations/.c-old.json.writing': '{"id":"ol' })
-    await setup(files).store.start()
-    expect(files.paths()).toEqual([INDEX_FILE, fileOf('new'), fileOf('old'), fileOf('pin')].sort())
+  // The atomic write's temporary name is ".<leaf>.<pid>.writing".
+  const UNFINISHED = { 'conversations/.c-old.json.4242.writing': '{"id":"ol', 'conversations/.index.json.4242.writing': '{"conv' }
+  it.each<[string, Record<string, string>, string[]]>([
+    ['after a good index: files of deleted chats and unfinished writes', { ...layout(), [fileOf('deleted')]: JSON.stringify(conv('deleted', 1)) }, ['new', 'old', 'pin']],
+    ['a move cut short by a kill, done again', { [SINGLE_FILE]: SINGLE, [fileOf('old')]: JSON.stringify(LIST[0]) }, ['new', 'old', 'pin']],
+    ['an index lost: rebuilt from the files', { [fileOf('old')]: JSON.stringify(LIST[0]) }, ['old']],
+  ])('clears leftovers %s', async (_name, tree, ids) => {
+    const files = new FakeFiles({ ...tree, ...UNFINISHED })
+    const app = setup(files)
+    await app.store.start()
+    await app.store.flush()
+    expect(files.paths()).toEqual([INDEX_FILE, ...ids.map(fileOf)].sort())
   })
 
   it('imports the local-storage list once; a deleted chat does not come back from its copies', async () => {

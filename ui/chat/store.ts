@@ -284,6 +284,7 @@ export class ConversationStore {
           outcome = 'loaded'
         } else {
           await this.setAside(INDEX_FILE)
+          await this.clearLeftovers(null)
           stored = await this.rebuild()
           outcome = 'rebuilt'
         }
@@ -297,8 +298,10 @@ export class ConversationStore {
           } else {
             stored = parsed
             outcome = 'moved'
+            await this.clearLeftovers(null)
           }
         } else {
+          await this.clearLeftovers(null)
           stored = await this.rebuild()
           if (stored.length > 0) outcome = 'rebuilt'
           else {
@@ -393,9 +396,12 @@ export class ConversationStore {
     return conversation
   }
 
-  /** After a good index: files it does not name are leftovers of deletes or crashes. */
-  private async clearLeftovers(entries: IndexEntry[]): Promise<void> {
-    const named = new Set(entries.map((e) => e.file))
+  /**
+   * Unfinished writes are never read: they go at every start. After a good
+   * index, the files it does not name are leftovers of deletes or crashes too.
+   */
+  private async clearLeftovers(entries: IndexEntry[] | null): Promise<void> {
+    const named = entries && new Set(entries.map((e) => e.file))
     let names: string[]
     try {
       names = await this.deps.files.list(CONVERSATIONS_FOLDER)
@@ -403,7 +409,9 @@ export class ConversationStore {
       this.deps.log('conversations: the folder cannot be listed:', errorText(error))
       return
     }
-    const leftovers = names.filter((n) => (isConversationFile(n) && !named.has(n)) || isUnfinishedWrite(n) || n === 'conversations.json')
+    const leftovers = names.filter(
+      (n) => isUnfinishedWrite(n) || (named !== null && ((isConversationFile(n) && !named.has(n)) || n === 'conversations.json')),
+    )
     for (const name of leftovers) await this.deps.files.remove(folderPath(name)).catch(() => {})
   }
 
