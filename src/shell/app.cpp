@@ -115,14 +115,15 @@ Builder& Builder::on_window_event(std::function<void(App&, WindowHandle&, Window
     return *this;
 }
 
-// Made by the platform file (app_gtk.cpp).
-std::unique_ptr<App> make_platform_app(BuildOptions const& options);
+// Made by the platform side (app_gtk.cpp), registered under the
+// application's identifier.
+std::unique_ptr<App> make_platform_app(BuildOptions const& options, std::string const& identifier);
 
 Result<std::unique_ptr<App>> Builder::build(Context context, BuildOptions options)
 {
     if (!m_errors.empty())
         return Error(m_errors.front());
-    auto app = make_platform_app(options);
+    auto app = make_platform_app(options, context.identifier);
     if (!app)
         return Error("could not initialise GTK (is a display available?)");
     app->m_context = std::move(context);

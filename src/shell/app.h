@@ -1,7 +1,8 @@
 // The application shell: builder, plug-ins, managed states, the command
 // bridge's dispatch, events to the page, run events and worker pools.
-// Platform calls (GTK, WebKitGTK) live in app_gtk.cpp; this header names
-// none of them, so modules and tests can use it without a display.
+// Platform calls (GTK, WebKitGTK) live in the GTK side's files (app_gtk.h
+// lists them); this header names none of them, so modules and tests can
+// use it without a display.
 //
 // Threads. The GTK main thread draws, routes page calls and answers them;
 // it runs the run and window events, the menu, and the commands that only

@@ -16,7 +16,11 @@
 namespace shell {
 
 inline constexpr std::string_view bridge_path_prefix = "/__bridge__/";
+// The app scheme serves the page's files and carries its calls; the page's
+// origin is the scheme's one host.
+inline constexpr std::string_view app_scheme = "kelo";
 inline constexpr std::string_view app_origin = "kelo://localhost";
+static_assert(app_origin.substr(0, app_scheme.size()) == app_scheme && app_origin.substr(app_scheme.size(), 3) == "://");
 inline constexpr size_t bridge_max_body = 16 * 1024 * 1024;       // JSON arguments
 inline constexpr size_t bridge_max_raw_body = 512 * 1024 * 1024;  // raw bytes
 

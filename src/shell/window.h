@@ -1,5 +1,5 @@
 // What the rest of the program may ask of a window, in physical pixels.
-// The GTK implementation lives in app_gtk.cpp (GtkWindowHandle); tests use fakes.
+// The GTK implementation is GtkWindowHandle (window_gtk.h); tests use fakes.
 // All calls happen on the main thread.
 #pragma once
 
