@@ -1,5 +1,6 @@
-// The shell's plug-ins that the program registers, each a Plugin value.
-// What the page may call of them is the permission policy's.
+// The shell's plug-ins that the program registers, each a Plugin value made
+// in its own file, src/shell/plugins/<name>_plugin.cpp. What the page may
+// call of them is the permission policy's.
 #pragma once
 
 #include "shell/app.h"

@@ -1,3 +1,4 @@
+#include "shell/plugins/arguments.h"
 #include "shell/plugins/page_plugins.h"
 
 #include <atomic>
@@ -23,11 +24,11 @@ namespace {
 
 Result<std::string> event_arg(Json const& args)
 {
-    if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
-        return Error("missing text argument `event`");
-    auto name = args["event"].get<std::string>();
-    if (!valid_event_name(name))
-        return Error("invalid event name `" + name + "`: use letters, digits and - / : _ only");
+    auto name = string_arg(args, "event");
+    if (!name)
+        return name.error();
+    if (!valid_event_name(name.value()))
+        return Error("invalid event name `" + name.value() + "`: use letters, digits and - / : _ only");
     return name;
 }
 
@@ -76,11 +77,11 @@ Plugin event_plugin()
     p.commands["emit"] = [emit](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const*) { emit(app, args, reply); };
     // One window only: a target other than it reaches no one and is refused.
     p.commands["emit-to"] = [emit](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const*) {
-        if (!args.is_object() || !args.contains("target") || !args["target"].is_string())
-            return reply->error("missing text argument `target`");
-        auto target = args["target"].get<std::string>();
-        if (!app.window(target))
-            return reply->error("no window " + target + " to emit to");
+        auto target = string_arg(args, "target");
+        if (!target)
+            return reply->error(target.error().text());
+        if (!app.window(target.value()))
+            return reply->error("no window " + target.value() + " to emit to");
         emit(app, args, reply);
     };
     return p;

@@ -1,11 +1,10 @@
-#include "shell/plugins.h"
-
 #include "shell/fs_scope.h"
+#include "shell/plugins.h"
+#include "shell/plugins/arguments.h"
 
 #include "base/fd.h"
 #include "base/files.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -17,15 +16,6 @@
 namespace shell {
 
 namespace {
-
-Result<std::string> string_arg(Json const& args, char const* key)
-{
-    if (!args.is_object() || !args.contains(key) || !(*args.find(key)).is_string())
-        return Error(std::string("missing text argument `") + key + "`");
-    return args[key].get<std::string>();
-}
-
-// ---- file access ------------------------------------------------------------
 
 Result<ScopedPath> checked_path(App& app, Json const& args, std::string_view op)
 {
@@ -258,115 +248,6 @@ Plugin fs_plugin()
             return w.error();
         return Json(nullptr);
     });
-    return p;
-}
-
-// ---- link opener ------------------------------------------------------------------
-
-Plugin opener_plugin()
-{
-    Plugin p;
-    p.name = "opener";
-    p.commands["open-url"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const* body) {
-        auto url = string_arg(args, "url");
-        if (!url)
-            return reply->error(url.error().text());
-        if (!app.context().permissions.opener_allowed(url.value()))
-            return reply->error("opener refused: " + url.value() + " is not a web, mail or phone address");
-        GError* err = nullptr;
-        // The system's default handler, never a shell.
-        if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &err)) {
-            std::string text = err ? err->message : "unknown error";
-            g_clear_error(&err);
-            return reply->error("could not open " + url.value() + ": " + text);
-        }
-        reply->json(nullptr);
-    };
-    return p;
-}
-
-// ---- HTTP ---------------------------------------------------------------------
-
-Plugin http_plugin()
-{
-    Plugin p;
-    p.name = "http";
-    p.commands["fetch"] = [](App& app, Json const& args, std::shared_ptr<Responder> reply, Bytes const*) {
-        auto url = string_arg(args, "url");
-        if (!url)
-            return reply->error(url.error().text());
-        if (!app.context().permissions.http_allowed(url.value()))
-            return reply->error("http fetch refused: " + url.value() + " is outside the allowed addresses");
-        std::string method = args.value("method", "GET");
-        std::string body = args.value("body", "");
-        app.blocking().spawn([url = url.value(), method, body, reply] {
-            CURL* curl = curl_easy_init();
-            if (!curl)
-                return reply->error("could not start a request");
-            std::string out;
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (!body.empty())
-                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-                static_cast<std::string*>(u)->append(d, s * n);
-                return s * n;
-            });
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-            CURLcode rc = curl_easy_perform(curl);
-            long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            curl_easy_cleanup(curl);
-            if (rc != CURLE_OK)
-                return reply->error(std::string("request failed: ") + curl_easy_strerror(rc));
-            reply->json({ { "status", status }, { "body", out } });
-        });
-    };
-    return p;
-}
-
-// ---- updater and process ----------------------------------------------------------
-
-Plugin updater_plugin()
-{
-    Plugin p;
-    p.name = "updater";
-    // The endpoint and key come from the compiled-in configuration; the
-    // update flow itself is not part of this build yet.
-    for (char const* c : { "check", "download", "install", "download-and-install" })
-        p.commands[c] = [](App&, Json const&, std::shared_ptr<Responder> reply, Bytes const*) {
-            reply->error("updates are not available in this build");
-        };
-    return p;
-}
-
-Plugin path_plugin()
-{
-    Plugin p;
-    p.name = "path";
-    auto folder = [](std::filesystem::path Paths::*which) {
-        return [which](App& app, Json const&, std::shared_ptr<Responder> reply, Bytes const*) {
-            reply->json((app.paths().*which).string());
-        };
-    };
-    p.commands["app-data-dir"] = folder(&Paths::app_data);
-    p.commands["app-cache-dir"] = folder(&Paths::app_cache);
-    p.commands["resource-dir"] = folder(&Paths::resources);
-    return p;
-}
-
-Plugin process_plugin()
-{
-    Plugin p;
-    p.name = "process";
-    p.commands["restart"] = [](App& app, Json const&, std::shared_ptr<Responder> reply, Bytes const* body) {
-        reply->json(nullptr);
-        app.request_restart();
-    };
-    // No exit command: the page cannot end the process.
     return p;
 }
 
