@@ -3,12 +3,11 @@
 #include "download.h"
 
 #include "standin.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace {
@@ -21,17 +20,8 @@ fs::path const fixtures = KELO_FIXTURES_DIR;
 std::string const model_name = "stories260k.gguf";
 uint64_t const model_size = 1185344;
 
-std::string read_file(fs::path const& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
-void write_file(fs::path const& p, std::string const& bytes)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::string const& model()
 {
@@ -116,9 +106,6 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(model().size(), model_size) << "fixture missing in " << fixtures;
-        root = fs::temp_directory_path() / ("kelo-download-" + std::to_string(::getpid()) + "-"
-                   + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         app_data = root / "app";
         fs::create_directories(app_data);
         auto s = standin::Server::start({ .fixtures = fixtures });
@@ -128,11 +115,7 @@ protected:
         options.stall_timeout = 30s;
     }
 
-    void TearDown() override
-    {
-        server.reset();
-        fs::remove_all(root);
-    }
+    void TearDown() override { server.reset(); }
 
     download::StartArgs args(std::string const& path, uint64_t size = model_size, std::string name = "model.gguf")
     {
@@ -155,7 +138,8 @@ protected:
 
     fs::path models() const { return app_data / "models"; }
 
-    fs::path root;
+    test_support::TempDir tmp { "kelo-download" };
+    fs::path const root = tmp.path;
     fs::path app_data;
     std::unique_ptr<standin::Server> server;
     download::DownloadState state;

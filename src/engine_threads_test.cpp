@@ -5,7 +5,6 @@
 
 #include <sched.h>
 
-#include <fstream>
 
 namespace fs = std::filesystem;
 using engine_threads::CpuFacts;
@@ -27,12 +26,6 @@ std::map<int, std::string> smt_pairs()
     for (int c = 0; c < 8; ++c)
         s[c] = std::to_string(c % 4) + "," + std::to_string(c % 4 + 4) + "\n";
     return s;
-}
-
-void write(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
 }
 
 } // namespace
@@ -99,12 +92,12 @@ TEST(EngineThreads, RuleFromAffinityQuotaAndSiblings)
 TEST(EngineThreads, ReadsQuotasAndSiblingsFromTheSystemFiles)
 {
     test_support::TempDir root("kelo-threads");
-    write(root.path / "proc/self/mountinfo",
+    test_support::write_file(root.path / "proc/self/mountinfo",
         "25 30 0:22 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755\n"
         "26 25 0:23 / /sys/fs/cgroup/unified rw,nosuid,nodev - cgroup2 cgroup2 rw\n");
-    write(root.path / "proc/self/cgroup", "4:memory:/other\n0::/user.slice/app.scope\n");
-    write(root.path / "sys/fs/cgroup/unified/user.slice/app.scope/cpu.max", "max 100000\n");
-    write(root.path / "sys/fs/cgroup/unified/user.slice/cpu.max", "150000 100000\n");
+    test_support::write_file(root.path / "proc/self/cgroup", "4:memory:/other\n0::/user.slice/app.scope\n");
+    test_support::write_file(root.path / "sys/fs/cgroup/unified/user.slice/app.scope/cpu.max", "max 100000\n");
+    test_support::write_file(root.path / "sys/fs/cgroup/unified/user.slice/cpu.max", "150000 100000\n");
 
     cpu_set_t set;
     ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
@@ -112,7 +105,7 @@ TEST(EngineThreads, ReadsQuotasAndSiblingsFromTheSystemFiles)
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &set)) {
             allowed.push_back(cpu);
-            write(root.path / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "topology/thread_siblings_list",
+            test_support::write_file(root.path / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "topology/thread_siblings_list",
                 "core " + std::to_string(cpu / 2) + "\n");
         }
     }

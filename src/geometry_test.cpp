@@ -1,5 +1,6 @@
 #include "geometry.h"
 #include "shell/window_state.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -113,35 +114,19 @@ public:
 
 class GeometryTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kelo-geometry-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        geometry::forget_noted_scale();
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        geometry::forget_noted_scale();
-    }
+    void SetUp() override { geometry::forget_noted_scale(); }
+    void TearDown() override { geometry::forget_noted_scale(); }
 
-    void write(char const* name, std::string const& text)
-    {
-        std::ofstream(dir / name, std::ios::binary) << text;
-    }
+    void write(char const* name, std::string const& text) { test_support::write_file(dir / name, text); }
     std::optional<std::string> read(char const* name)
     {
-        std::ifstream in(dir / name, std::ios::binary);
-        if (!in)
+        if (!fs::exists(dir / name))
             return std::nullopt;
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return test_support::read_file(dir / name);
     }
 
-    fs::path dir;
+    test_support::TempDir tmp { "kelo-geometry" };
+    fs::path const dir = tmp.path;
 };
 
 // ---- discard_offscreen_state ------------------------------------------------

@@ -1,4 +1,5 @@
 #include "llama.h"
+#include "test_support.h"
 
 #include "base/text.h"
 
@@ -9,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -108,21 +108,18 @@ TEST(LlamaCommandLine, FixedOrderWithProjectorLast)
 
 TEST(LlamaBinaryPath, FirstExistingCandidateElseNotInstalled)
 {
-    std::string tmpl = (fs::temp_directory_path() / "kelo-llama-XXXXXX").string();
-    fs::path dir = ::mkdtemp(tmpl.data());
+    test_support::TempDir tmp { "kelo-llama" };
+    fs::path const dir = tmp.path;
     auto const a = dir / "a" / "llama-server";
     auto const b = dir / "b" / "llama-server";
     auto none = llama::binary_path({ a, b });
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().text(),
         "The inference engine is not installed yet. Kelo downloads it once, about 10 MB, the first time you use a model.");
-    fs::create_directories(b.parent_path());
-    std::ofstream(b) << "x";
+    test_support::write_file(b, "x");
     EXPECT_EQ(llama::binary_path({ a, b }).value(), b);
-    fs::create_directories(a.parent_path());
-    std::ofstream(a) << "x";
+    test_support::write_file(a, "x");
     EXPECT_EQ(llama::binary_path({ a, b }).value(), a);
-    fs::remove_all(dir);
 }
 
 TEST(LlamaFreePort, AnswersALoopbackPortThatCanBeBound)

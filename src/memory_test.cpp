@@ -1,6 +1,7 @@
 // Memory figures over fixture /proc trees written into temporary folders,
 // and one live check against the system's /proc with a real child process.
 #include "memory.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 
 extern char** environ;
@@ -23,22 +23,14 @@ class FixtureProc {
 public:
     explicit FixtureProc(std::map<std::string, std::string> const& files)
     {
-        m_root = fs::temp_directory_path()
-            / ("kelo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(s_counter++));
-        fs::remove_all(m_root);
-        fs::create_directories(m_root);
-        for (auto const& [path, text] : files) {
-            fs::create_directories((m_root / path).parent_path());
-            std::ofstream(m_root / path, std::ios::binary) << text;
-        }
+        for (auto const& [path, text] : files)
+            test_support::write_file(m_dir.path / path, text);
     }
-    ~FixtureProc() { fs::remove_all(m_root); }
-    fs::path const& root() const { return m_root; }
-    memory::Proc proc() const { return memory::Proc(m_root, 4096); }
+    fs::path const& root() const { return m_dir.path; }
+    memory::Proc proc() const { return memory::Proc(m_dir.path, 4096); }
 
 private:
-    static inline int s_counter = 0;
-    fs::path m_root;
+    test_support::TempDir m_dir { "kelo-proc" };
 };
 
 std::string stat_line(pid_t pid, std::string const& comm, pid_t ppid, uint64_t rss_pages)

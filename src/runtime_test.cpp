@@ -7,8 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -17,7 +15,9 @@ namespace {
 
 std::string const malformed = "runtime.json is malformed; run scripts/pack-runtime: ";
 
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
 
@@ -75,20 +75,6 @@ std::string make_archive(std::vector<Entry> const& entries)
     archive_write_close(a);
     archive_write_free(a);
     return bytes;
-}
-
-void write_file(fs::path const& path, std::string const& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 runtime::Manifest manifest_for(std::string const& archive_bytes)

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace test_support {
@@ -27,5 +30,19 @@ struct TempDir {
     TempDir(TempDir const&) = delete;
     TempDir& operator=(TempDir const&) = delete;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+// Writes the bytes as the whole file, making the folders above it.
+inline void write_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 } // namespace test_support

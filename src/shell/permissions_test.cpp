@@ -12,12 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::TempDir;
-
-void write(fs::path const& p, std::string const& text)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
+using test_support::write_file;
 
 // Calls a plug-in command as the main window's page would.
 Json call(shell::TestApp& app, std::string const& name, Json args, std::string const& label = "main",
@@ -39,10 +34,10 @@ struct PluginPolicy : ::testing::Test {
         app.add_plugin(shell::opener_plugin());
         app.add_plugin(shell::process_plugin());
         app.add_plugin(shell::http_plugin());
-        write(data / "models" / "m.gguf", "model");
-        write(data / "documents" / "a" / "b" / "c" / "d" / "deep.txt", "five levels");
-        write(tmp.path / "secret.txt", "outside");
-        write(data / "llama.pid", "1");
+        write_file(data / "models" / "m.gguf", "model");
+        write_file(data / "documents" / "a" / "b" / "c" / "d" / "deep.txt", "five levels");
+        write_file(tmp.path / "secret.txt", "outside");
+        write_file(data / "llama.pid", "1");
         fs::create_symlink(tmp.path / "secret.txt", data / "documents" / "escape.txt");
         fs::create_symlink("../models/m.gguf", data / "documents" / "sideways.gguf");
         fs::create_symlink(tmp.path, data / "documents" / "outdir");
@@ -97,7 +92,7 @@ TEST_F(PluginPolicy, DocumentsCanBeWrittenMadeAndRemoved)
     EXPECT_TRUE(call(app, "plugin:fs|remove", { { "path", "documents/new/t.json" } })["ok"].get<bool>());
     EXPECT_FALSE(fs::exists(data / "documents" / "new" / "t.json"));
     // Renames stay within one folder of the scope.
-    write(data / "conversations" / "c.json", "[]");
+    write_file(data / "conversations" / "c.json", "[]");
     EXPECT_TRUE(call(app, "plugin:fs|rename", { { "from", "conversations/c.json" }, { "to", "conversations/c.bad" } })["ok"].get<bool>());
     EXPECT_TRUE(fs::exists(data / "conversations" / "c.bad"));
     auto across = call(app, "plugin:fs|rename", { { "from", "conversations/c.bad" }, { "to", "documents/c.bad" } });

@@ -1,9 +1,8 @@
 #include "shell/window_state.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -13,34 +12,16 @@ using shell::WindowStateStore;
 
 class WindowStateTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kelo-window-state-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        file = dir / shell::WINDOW_STATE_FILENAME;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    void write(std::string const& text) { std::ofstream(file, std::ios::binary) << text; }
-    std::string read()
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void write(std::string const& text) { test_support::write_file(file, text); }
+    std::string read() { return test_support::read_file(file); }
     size_t file_count()
     {
         return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     }
 
-    fs::path dir;
-    fs::path file;
+    test_support::TempDir tmp { "kelo-window-state" };
+    fs::path const dir = tmp.path;
+    fs::path const file = dir / shell::WINDOW_STATE_FILENAME;
 };
 
 WindowStateRecord normal(uint32_t w, uint32_t h, int32_t x, int32_t y)
@@ -107,7 +88,7 @@ TEST_F(WindowStateTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary)
     EXPECT_EQ(file_count(), 1u);
 
     // The folder cannot be made: a plain file stands in its way.
-    std::ofstream(dir / "plain") << "x";
+    test_support::write_file(dir / "plain", "x");
     WindowStateStore blocked(dir / "plain" / shell::WINDOW_STATE_FILENAME);
     blocked.update("main", normal(1, 2, 3, 4));
     EXPECT_FALSE(blocked.save().has_value());

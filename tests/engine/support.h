@@ -27,22 +27,13 @@ namespace fs = std::filesystem;
 
 using test_support::TempDir;
 
+using test_support::read_file;
+
+// A file with these permissions (fake engines are executable).
 inline void write_file(fs::path const& path, std::string const& bytes, fs::perms perms = fs::perms(0644))
 {
-    fs::create_directories(path.parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
+    test_support::write_file(path, bytes);
     fs::permissions(path, perms);
-}
-
-inline std::string read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Polls `done` every 20 ms until it holds or `seconds` pass.
