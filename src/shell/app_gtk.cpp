@@ -754,6 +754,10 @@ void GtkApp::activate()
 int GtkApp::run(std::function<void(App&, RunEvent)> on_run)
 {
     m_on_run = std::move(on_run);
+    // Read now: an installed update swaps the program's folder, after which
+    // this process's own link names the removed copy.
+    std::error_code exe_error;
+    auto const exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
     g_signal_connect(m_gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer) { g_app->activate(); }), nullptr);
     auto on_signal = +[](gpointer) -> gboolean {
         g_app->begin_exit();
@@ -764,9 +768,7 @@ int GtkApp::run(std::function<void(App&, RunEvent)> on_run)
     g_unix_signal_add(SIGHUP, on_signal, nullptr);
     int status = g_application_run(G_APPLICATION(m_gtk), 0, nullptr);
     if (m_restart) {
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
+        if (!exe_error) {
             std::string path = exe.string();
             char* argv[] = { path.data(), nullptr };
             execv(path.c_str(), argv);
