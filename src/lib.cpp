@@ -219,6 +219,7 @@ void* context_thread(void* p)
             throw std::runtime_error(ctx.error().text());
         ctx.value().window_icon.assign(compiled::window_icon_rgba,
                                        compiled::window_icon_rgba + compiled::window_icon_rgba_size);
+        ctx.value().about_icon_png.assign(compiled::about_icon_png, compiled::about_icon_png + compiled::about_icon_png_size);
         job->context = std::move(ctx.value());
     } catch (std::exception const& e) {
         std::fprintf(stderr, "thread 'context' panicked: %s\n", e.what());
