@@ -80,7 +80,10 @@ test('Check for Updates asks first, finds the release, Install swaps the install
   assert.deepEqual(requests.filter((t) => t.startsWith('/api/updates')), ['/api/updates', '/api/updates/kelo-0.99.0.tar.gz']);
 
   // Restart now: the same process runs the new copy, and shows its window.
-  await app.click(byText('Restart now', { within: 'sheet-actions' }));
+  // Pressed from a timer, so that the script's answer is not lost when the
+  // process starts again under the driver's session.
+  await app.waitForText('.sheet-actions button.primary', 'Restart now');
+  await app.exec("setTimeout(() => document.querySelector('.sheet-actions button.primary').click(), 0); return true");
   restarted = pid;
   const exe = () => {
     try {
