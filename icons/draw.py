@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Kelo's icon: a speech bubble with a keyhole on a green tile (a private
 conversation). The drawing is the list of shapes below, on a 256-unit
-square; this script writes it as kelo.svg (the source for every size) and
-as 32x32.rgba, the window icon compiled into the application (raw RGBA,
-8 bits per channel, rows top to bottom, not premultiplied).
+square; this script writes it as kelo.svg (the source for every size), as
+32x32.rgba, the window icon compiled into the application (raw RGBA,
+8 bits per channel, rows top to bottom, not premultiplied), and as the PNG
+sizes of the configuration's bundle list (32, 128 and 256 pixels; the
+256-pixel one is also the About panel's icon and, with the others, the
+desktop launcher's).
 
     python3 icons/draw.py    # rewrites both files beside this script
 """
 import os
+import struct
+import zlib
 
 TILE = "#2f6f5e"
 PAPER = "#f4efe6"
@@ -89,9 +94,25 @@ def raster(size, samples=8):
     return bytes(pixels)
 
 
+def png(size, rgba):
+    """An 8-bit RGBA PNG of the raster."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + rgba[y * size * 4 : (y + 1) * size * 4] for y in range(size))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+
+
+# File name and side of every PNG size.
+PNG_SIZES = [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)]
+
+
 if __name__ == "__main__":
     here = os.path.dirname(os.path.abspath(__file__))
     with open(os.path.join(here, "kelo.svg"), "w") as f:
         f.write(svg())
     with open(os.path.join(here, "32x32.rgba"), "wb") as f:
         f.write(raster(32))
+    for name, side in PNG_SIZES:
+        with open(os.path.join(here, name), "wb") as f:
+            f.write(png(side, raster(side, samples=8 if side <= 32 else 4)))

@@ -10,6 +10,8 @@
 #include "shell/compiled_texts.h"
 #include "shell/plugins.h"
 #include "shell/plugins/page_plugins.h"
+#include "shell/plugins/updater_plugin.h"
+#include "update.h"
 #include "voice.h"
 
 #include <pthread.h>
@@ -217,6 +219,7 @@ void* context_thread(void* p)
             throw std::runtime_error(ctx.error().text());
         ctx.value().window_icon.assign(compiled::window_icon_rgba,
                                        compiled::window_icon_rgba + compiled::window_icon_rgba_size);
+        ctx.value().about_icon_png.assign(compiled::about_icon_png, compiled::about_icon_png + compiled::about_icon_png_size);
         job->context = std::move(ctx.value());
     } catch (std::exception const& e) {
         std::fprintf(stderr, "thread 'context' panicked: %s\n", e.what());
@@ -241,6 +244,25 @@ shell::Plugin geometry_plugin()
     return p;
 }
 
+// The application's own updates: the configured endpoints in order, the
+// configured key, and the folder this process was started from.
+shell::UpdaterBackend updater_backend()
+{
+    auto const& installation = update::current_installation();
+    shell::UpdaterBackend b;
+    b.check = [](shell::Context const& c, update::Transfer const& t) -> Result<std::optional<update::Release>> {
+        Result<std::optional<update::Release>> last = base::Error("no update endpoint is configured");
+        for (auto const& endpoint : c.update_endpoints)
+            if ((last = update::check(endpoint, c.version_text, t)))
+                break;
+        return last;
+    };
+    b.install = [installation](shell::Context const& c, update::Release const& r, update::Transfer const& t) {
+        return update::download_and_install(r, c.update_pubkey, installation.folder, installation.executable, t);
+    };
+    return b;
+}
+
 [[noreturn]] void fail_start(std::string const& message)
 {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -263,7 +285,7 @@ int run(int argc, char** argv)
         .plugin(shell::opener_plugin())
         .plugin(shell::http_plugin())
         .plugin(shell::fs_plugin())
-        .plugin(shell::updater_plugin())
+        .plugin(shell::updater_plugin(updater_backend()))
         .plugin(shell::process_plugin())
         .plugin(shell::window_plugin())
         .plugin(shell::event_plugin())

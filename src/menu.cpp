@@ -21,7 +21,7 @@ base::Result<shell::Menu> build(shell::App& app)
     auto const& ctx = app.context();
     shell::Menu m;
     m.about = { ctx.product_name, "420699c", ctx.version_text, copyright_line(ctx.copyright_year, ctx.publisher),
-                "Runs on your machine.", {} };
+                "Runs on your machine.", ctx.about_icon_png };
     // Hide, Hide Others and Show All have no form on Linux desktops.
     m.submenus.push_back({ ctx.product_name,
                            { { K::About, "", "About " + ctx.product_name, "" },

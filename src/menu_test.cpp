@@ -1,5 +1,6 @@
 #include "menu.h"
 
+#include "base/files.h"
 #include "shell/test_app.h"
 #include "test_support.h"
 
@@ -121,3 +122,24 @@ TEST_F(MenuTest, OnlyTheFourOwnItemsSendEvents)
 }
 
 } // namespace
+
+// The About panel's icon is the 256 x 256 RGBA PNG of the application's
+// drawing, as the build compiles it in.
+TEST(AboutIcon, IsThe256PixelRgbaPngOfTheDrawing)
+{
+    std::string const png(reinterpret_cast<char const*>(compiled::about_icon_png), compiled::about_icon_png_size);
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto be32 = [&](size_t at) {
+        return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 | uint32_t(uint8_t(png[at + 2])) << 8
+            | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(16), 256u);
+    EXPECT_EQ(be32(20), 256u);
+    EXPECT_EQ(png[24], 8);  // bits per channel
+    EXPECT_EQ(png[25], 6);  // RGBA
+    auto file = base::read_file(std::filesystem::path(KELO_SOURCE_DIR) / "icons" / "128x128@2x.png");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.value(), png);
+}

@@ -64,17 +64,17 @@ void remove_quietly(fs::path const& path)
 // An archive path made relative and checked: no absolute path, no "..", no
 // empty name. "./" prefixes are dropped; the archive's own "." entry comes
 // back empty (nothing to unpack).
-base::Result<fs::path> safe_relative(std::string const& raw)
+base::Result<fs::path> safe_relative(std::string const& raw, std::string const& what)
 {
     if (raw.empty() || raw.front() == '/')
-        return base::Error("runtime archive has an unsafe entry: " + raw);
+        return base::Error(what + " has an unsafe entry: " + raw);
     fs::path rel;
     for (auto const& part : fs::path(raw)) {
         auto const text = part.string();
         if (text.empty() || text == ".")
             continue;
         if (text == "..")
-            return base::Error("runtime archive has an unsafe entry: " + raw);
+            return base::Error(what + " has an unsafe entry: " + raw);
         rel /= part;
     }
     return rel;
@@ -108,7 +108,7 @@ std::string archive_error(archive* a, char const* fallback)
 }
 
 // Unpacks the gzip tar held in `bytes` beneath `staging`.
-base::Result<void> unpack(std::string const& bytes, fs::path const& staging)
+base::Result<void> unpack(std::string const& bytes, fs::path const& staging, std::string const& what)
 {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
@@ -142,7 +142,7 @@ base::Result<void> unpack(std::string const& bytes, fs::path const& staging)
     };
 
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return base::Error(archive_error(in.get(), "could not open the runtime archive"));
+        return base::Error(archive_error(in.get(), ("could not open the " + what).c_str()));
 
     for (;;) {
         archive_entry* entry = nullptr;
@@ -150,24 +150,24 @@ base::Result<void> unpack(std::string const& bytes, fs::path const& staging)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return base::Error(archive_error(in.get(), "could not read the runtime archive"));
+            return base::Error(archive_error(in.get(), ("could not read the " + what).c_str()));
 
         char const* raw_name = archive_entry_pathname(entry);
         std::string const name = raw_name ? raw_name : "";
-        auto rel = safe_relative(name);
+        auto rel = safe_relative(name, what);
         if (!rel)
             return rel.error();
         if (rel->empty())
             continue;
 
-        auto const unsafe = base::Error("runtime archive has an unsafe entry: " + name);
+        auto const unsafe = base::Error(what + " has an unsafe entry: " + name);
         auto const type = archive_entry_filetype(entry);
         char const* hardlink = archive_entry_hardlink(entry);
         if (!seen.insert(*rel).second || below_link(*rel))
             return unsafe;
         if (hardlink) {
             // Only to a regular file that this archive already made.
-            auto target = safe_relative(hardlink);
+            auto target = safe_relative(hardlink, what);
             if (!target || !files.count(*target))
                 return unsafe;
             archive_entry_set_hardlink(entry, (staging / *target).c_str());
@@ -187,7 +187,7 @@ base::Result<void> unpack(std::string const& bytes, fs::path const& staging)
         archive_entry_set_pathname(entry, (staging / *rel).c_str());
 
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-            return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+            return base::Error(archive_error(out.get(), ("could not unpack the " + what).c_str()));
         if (archive_entry_size(entry) > 0) {
             for (;;) {
                 void const* block = nullptr;
@@ -197,20 +197,25 @@ base::Result<void> unpack(std::string const& bytes, fs::path const& staging)
                 if (rb == ARCHIVE_EOF)
                     break;
                 if (rb != ARCHIVE_OK)
-                    return base::Error(archive_error(in.get(), "could not read the runtime archive"));
+                    return base::Error(archive_error(in.get(), ("could not read the " + what).c_str()));
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                    return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+                    return base::Error(archive_error(out.get(), ("could not unpack the " + what).c_str()));
             }
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+            return base::Error(archive_error(out.get(), ("could not unpack the " + what).c_str()));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return base::Error(archive_error(out.get(), "could not unpack the runtime archive"));
+        return base::Error(archive_error(out.get(), ("could not unpack the " + what).c_str()));
     return base::ok();
 }
 
 } // namespace
+
+base::Result<void> unpack_archive(std::string const& bytes, fs::path const& staging, std::string const& what)
+{
+    return unpack(bytes, staging, what);
+}
 
 base::Result<Manifest> parse_manifest(std::string_view text)
 {
@@ -344,7 +349,7 @@ base::Result<void> install_archive(fs::path const& archive_path, std::string con
 
     // The very bytes that were hashed are the ones unpacked: the archive is
     // not read from disk a second time.
-    if (auto unpacked = unpack(bytes, staging); !unpacked) {
+    if (auto unpacked = unpack(bytes, staging, "runtime archive"); !unpacked) {
         // A refused entry means the archive is not what the build made; the
         // staging folder goes, the archive stays for inspection.
         if (unpacked.error().text().starts_with("runtime archive has an unsafe entry: "))

@@ -64,6 +64,10 @@ base::Result<void> runtime_install(std::filesystem::path const& app_data, Manife
 base::Result<void> install_archive(std::filesystem::path const& archive,
     std::string const& expected_sha256, std::filesystem::path const& install_dir);
 
+// Unpacks the gzip tar held in `bytes` beneath the empty folder `staging`,
+// with the checks of `install_archive`. Errors name the archive as `what`.
+base::Result<void> unpack_archive(std::string const& bytes, std::filesystem::path const& staging, std::string const& what);
+
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 

@@ -148,6 +148,10 @@ void GtkApp::activate()
 int GtkApp::run(std::function<void(App&, RunEvent)> on_run)
 {
     m_on_run = std::move(on_run);
+    // Read now: an installed update swaps the program's folder, after which
+    // this process's own link names the removed copy.
+    std::error_code exe_error;
+    auto const exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
     g_signal_connect(m_gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkApp*>(self)->activate(); }), this);
     auto on_signal = +[](gpointer self) -> gboolean {
         static_cast<GtkApp*>(self)->begin_exit();
@@ -158,9 +162,7 @@ int GtkApp::run(std::function<void(App&, RunEvent)> on_run)
     g_unix_signal_add(SIGHUP, on_signal, this);
     int status = g_application_run(G_APPLICATION(m_gtk), 0, nullptr);
     if (m_restart) {
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
+        if (!exe_error) {
             std::string path = exe.string();
             char* argv[] = { path.data(), nullptr };
             execv(path.c_str(), argv);

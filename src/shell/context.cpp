@@ -106,7 +106,8 @@ Result<Context> build_context(std::string_view config_json, std::string_view per
 
     for (auto const& e : j.value("/updater/endpoints"_json_pointer, Json::array()))
         c.update_endpoints.push_back(expand_services(e.get<std::string>(), c.services));
-    c.update_pubkey = j.value("/updater/pubkey"_json_pointer, std::string());
+    // A service set may carry its own key: the stand-in signs with a throwaway one.
+    c.update_pubkey = svc.value("updaterPubkey", j.value("/updater/pubkey"_json_pointer, std::string()));
     for (auto const& i : j.value("/bundle/icon"_json_pointer, Json::array()))
         c.icons.push_back(i.get<std::string>());
 

@@ -57,6 +57,8 @@ struct Context {
     // The default window icon: 32 x 32 pixels of raw RGBA (4096 bytes);
     // empty when the build has none.
     std::vector<unsigned char> window_icon;
+    // The About panel's icon: a 256 x 256 RGBA PNG; empty when the build has none.
+    std::vector<unsigned char> about_icon_png;
     PermissionAuthority permissions;
     EmbeddedTable assets;
 };

@@ -11,7 +11,6 @@ Plugin window_state_plugin(); // saves and restores the window's geometry
 Plugin opener_plugin();       // opens web, mail and phone links with the system's handler
 Plugin http_plugin();         // fetch within the HTTP scope
 Plugin fs_plugin();           // file access beneath the app-data folder
-Plugin updater_plugin();      // update check, download and install
 Plugin process_plugin();      // restart (exit is not offered)
 Plugin path_plugin();         // the application's folders, as absolute paths
 

@@ -99,10 +99,12 @@ export class Profile {
 export class Launch {
   // The first-run introduction is finished with Escape, as a user would,
   // unless `onboarding` is true (the test looks at it itself).
-  static async start(profile, { timeoutMs = 30000, onboarding = false } = {}) {
+  // `binary`: another copy of the program than the build's (an installed one).
+  static async start(profile, { timeoutMs = 30000, onboarding = false, binary = appBinary } = {}) {
     const l = new Launch(profile);
+    l.binary = fs.realpathSync(binary);
     await l.#startDriver();
-    await l.#startSession(timeoutMs);
+    await l.#startSession(timeoutMs, binary);
     if (!onboarding) {
       try {
         await l.finishOnboarding();
@@ -168,11 +170,11 @@ export class Launch {
     throw new Error('WebKitWebDriver did not start');
   }
 
-  async #startSession(timeoutMs) {
+  async #startSession(timeoutMs, binary) {
     const caps = {
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation'] },
+          'webkitgtk:browserOptions': { binary, args: ['--automation'] },
         },
       },
     };
@@ -413,12 +415,15 @@ export class Launch {
 
   // The application's process: the driver's child running our binary.
   appPid() {
+    // Kept once found: an installed update moves the program's file.
+    if (this.pid) return this.pid;
     for (const entry of fs.readdirSync('/proc')) {
       if (!/^\d+$/.test(entry)) continue;
       try {
         const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
         const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-        if (ppid === this.driver.pid && fs.readlinkSync(`/proc/${entry}/exe`) === appBinary) return Number(entry);
+        if (ppid === this.driver.pid && fs.readlinkSync(`/proc/${entry}/exe`) === (this.binary ?? appBinary))
+          return (this.pid = Number(entry));
       } catch {}
     }
     return null;
@@ -473,14 +478,17 @@ export const buildDir = path.dirname(appBinary);
 
 export class Standin {
   // `fixtures`: the folder whose models the hub serves (benchmarks swap in a bigger model under the fixture's name).
-  static async start({ port = STANDIN_PORT, waitMs = 180000, fixtures = fixturesDir } = {}) {
+  // `updates`: the folder of releases the update endpoint serves.
+  static async start({ port = STANDIN_PORT, waitMs = 180000, fixtures = fixturesDir, updates = null } = {}) {
     const program = process.env.KELO_STANDIN ?? path.join(buildDir, 'tests/standin/kelo-standin');
     const runtime = path.join(buildDir, 'runtime');
     const end = Date.now() + waitMs;
     let last = '';
     for (;;) {
       const s = new Standin(port);
-      const started = await s.#spawn(program, ['--port', String(port), '--fixtures', fixtures, '--runtime', runtime]);
+      const args = ['--port', String(port), '--fixtures', fixtures, '--runtime', runtime];
+      if (updates) args.push('--updates', updates);
+      const started = await s.#spawn(program, args);
       if (started === true) return s;
       last = started;
       if (!/in use/i.test(started) || Date.now() > end)

@@ -1,4 +1,4 @@
-// kelo-standin --port N --fixtures DIR [--runtime DIR]
+// kelo-standin --port N --fixtures DIR [--runtime DIR] [--updates DIR]
 // Serves the stand-in's endpoints on 127.0.0.1 until SIGINT or SIGTERM.
 // Prints "listening on http://127.0.0.1:<port>" once it accepts requests,
 // so that a script started with --port 0 can read the port it got.
@@ -22,7 +22,7 @@ void on_signal(int) { g_stop = 1; }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kelo-standin --port N --fixtures DIR [--runtime DIR]\n");
+    std::fprintf(stderr, "usage: kelo-standin --port N --fixtures DIR [--runtime DIR] [--updates DIR]\n");
     return 2;
 }
 
@@ -43,13 +43,15 @@ int main(int argc, char** argv)
             config.fixtures = argv[++i];
         } else if (arg == "--runtime" && i + 1 < argc) {
             config.runtime = argv[++i];
+        } else if (arg == "--updates" && i + 1 < argc) {
+            config.updates = argv[++i];
         } else {
             return usage();
         }
     }
     if (config.fixtures.empty())
         return usage();
-    for (auto const* dir : { &config.fixtures, &config.runtime }) {
+    for (auto const* dir : { &config.fixtures, &config.runtime, &config.updates }) {
         std::error_code ec;
         if (!dir->empty() && !std::filesystem::is_directory(*dir, ec)) {
             std::fprintf(stderr, "kelo-standin: not a folder: %s\n", dir->c_str());

@@ -33,7 +33,10 @@
 //   DELETE /control/requests forget them
 //   OPTIONS <any>            204 with the CORS preflight headers (in the server)
 //
-// Later endpoints (sign-in, update manifest) are added to `default_routes`.
+//   GET /api/updates         the release manifest of the updates folder, or 204
+//   GET /api/updates/<file>  a file of the updates folder (the signed archive)
+//
+// Later endpoints (sign-in) are added to `default_routes`.
 #include "standin.h"
 
 #include <fcntl.h>
@@ -625,6 +628,30 @@ std::vector<Route> default_routes()
         auto res = serve(req, std::move(*src), Shape {});
         res.header("Content-Type", "application/gzip");
         return res;
+    } });
+    // The application's release manifest and its signed archive.
+    routes.push_back({ "GET", "/api/updates", [](Request const& req, Context& ctx) {
+        if (req.path == "/api/updates") {
+            auto src = file_in(ctx.updates, "manifest.json");
+            Response res;
+            if (!src) {
+                res.status = 204;
+                return res;
+            }
+            res.body.resize(src->size);
+            if (!src->read(0, res.body.data(), res.body.size()))
+                return not_found();
+            for (size_t at; (at = res.body.find("{base}")) != std::string::npos;)
+                res.body.replace(at, 6, ctx.server.url(""));
+            res.header("Content-Type", "application/json");
+            return res;
+        }
+        if (!req.path.starts_with("/api/updates/"))
+            return not_found();
+        auto src = file_in(ctx.updates, std::string_view(req.path).substr(std::strlen("/api/updates/")));
+        if (!src)
+            return not_found();
+        return serve(req, std::move(*src), Shape {});
     } });
     return routes;
 }

@@ -424,7 +424,7 @@ void Server::serve(int fd)
         res.status = 204;
     } else {
         bool answered = false;
-        Context ctx { *this, m_config.fixtures, m_config.runtime };
+        Context ctx { *this, m_config.fixtures, m_config.runtime, m_config.updates };
         for (auto const& route : m_config.routes) {
             if (route.method == req->method && req->path.starts_with(route.prefix)) {
                 try {

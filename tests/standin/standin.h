@@ -5,7 +5,7 @@
 // Every answer carries CORS headers; OPTIONS preflights are answered 204.
 //
 // Used in-process (`Server::start` on port 0, an ephemeral port) and as the
-// program `kelo-standin --port N --fixtures DIR [--runtime DIR]`.
+// program `kelo-standin --port N --fixtures DIR [--runtime DIR] [--updates DIR]`.
 //
 // Each connection carries one request and is closed after its answer.
 #pragma once
@@ -83,6 +83,7 @@ struct Context {
     Server& server;
     std::filesystem::path const& fixtures;
     std::filesystem::path const& runtime;
+    std::filesystem::path const& updates;
 };
 
 using Handler = std::function<Response(Request const&, Context&)>;
@@ -103,6 +104,10 @@ struct Config {
     // The folder holding the packed engine archive served at
     // /api/runtime/<archive>; empty: that endpoint answers 404.
     std::filesystem::path runtime {};
+    // The folder of the application's releases: its "manifest.json" is served
+    // at /api/updates ("{base}" replaced by the server's address) and its
+    // files at /api/updates/<file>; empty or without a manifest: 204.
+    std::filesystem::path updates {};
     uint16_t port = 0; // 0: an ephemeral port
     std::vector<Route> routes = default_routes();
 };

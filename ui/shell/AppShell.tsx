@@ -20,6 +20,9 @@ import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModelsStore } from '../models/useModels'
+import { UpdateDialog } from '../updates/UpdateDialog'
+import type { UpdaterStore } from '../updates/updater'
+import { useUpdater, useUpdaterStore } from '../updates/useUpdater'
 import { SIGNED_OUT } from './account'
 import { listenEvent } from './bridge'
 import { useDragRegions } from './dragRegion'
@@ -61,15 +64,20 @@ export interface AppShellProps {
   modelsStore?: ModelsStore
   conversationStore?: ConversationStore
   chatSession?: ChatSession<CatalogueEntry>
+  updaterStore?: UpdaterStore
 }
 
-export function AppShell({ modelsStore, conversationStore, chatSession }: AppShellProps = {}) {
+export function AppShell({ modelsStore, conversationStore, chatSession, updaterStore }: AppShellProps = {}) {
   // Taken first of all, so the frame fails at once outside the provider.
   useNetwork()
   const library = useModelsStore(modelsStore)
   const models = useSyncExternalStore(library.subscribe, library.snapshot)
   const history = useConversationStore({ store: conversationStore })
   const conversations = useSyncExternalStore(history.subscribe, history.snapshot)
+  const updater = useUpdaterStore(updaterStore)
+  const updateState = useUpdater(updater)
+  // The silent check, the first time the frame is drawn.
+  useEffect(() => updater.checkAtStart(), [updater])
 
   const [view, setView] = useState<AppView>('home')
   const [settingsTab, setSettingsTab] = useState<SettingsTab>('account')
@@ -297,10 +305,10 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
     const handlers: Record<(typeof MENU_EVENTS)[number], () => void> = {
       'menu:new-chat': () => latest.current.startNewChat(),
       'menu:toggle-models': () => latest.current.toggleModels(),
-      // Dictation and updates arrive with their own modules; until then
-      // these two menu items have nothing to run.
+      // Dictation arrives with its own module; until then the item has
+      // nothing to run.
       'menu:dictate': () => {},
-      'menu:check-updates': () => {},
+      'menu:check-updates': () => void updater.checkNow(true),
     }
     let removed = false
     const removers: (() => void)[] = []
@@ -314,7 +322,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
       removed = true
       for (const remove of removers.splice(0)) remove()
     }
-  }, [])
+  }, [updater])
 
   // The page's own context menu shows only where it helps: in text fields
   // and over selected text.
@@ -466,6 +474,12 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
           onClose={() => setSearchOpen(false)}
         />
       )}
+      <UpdateDialog
+        state={updateState}
+        onInstall={() => void updater.install()}
+        onRestart={updater.restart}
+        onClose={updater.dismiss}
+      />
       {onboardingOpen && <Onboarding onDone={finishOnboarding} />}
     </div>
   )

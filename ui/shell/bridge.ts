@@ -78,6 +78,14 @@ export interface Level {
   seconds: number
 }
 
+/** Payload of "updater://progress": the download of the update held under `rid`. */
+export interface UpdateProgress {
+  rid: number
+  event: 'Started' | 'Progress' | 'Finished'
+  contentLength?: number | null
+  chunkLength?: number
+}
+
 type NoArgs = Record<string, never>
 
 /** The 24 commands: their argument objects and their replies, as config/commands.json lists them (shell/contract.test.ts checks both agree). */
@@ -131,6 +139,7 @@ export interface Events {
   'voice://level': Level
   'voice://full': null
   'voice://error': string
+  'updater://progress': UpdateProgress
   'menu:new-chat': null
   'menu:toggle-models': null
   'menu:dictate': null
