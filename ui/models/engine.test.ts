@@ -17,7 +17,7 @@ import {
   TOKEN_SPEED_KEY,
   tokenSpeed,
 } from './settings'
-import { APP_DATA, flush, TestApp, TINY_ENTRY } from './testHarness'
+import { APP_DATA, flush, TestApp, TINY_ENTRY } from '../test/app'
 
 const tiny = TINY_ENTRY
 
@@ -25,8 +25,7 @@ let storage: MemoryStorage
 let app: TestApp
 beforeEach(() => {
   storage = new MemoryStorage()
-  setStorage(storage)
-  app = new TestApp()
+  app = new TestApp({ storage })
   app.files.set('models/tiny.gguf', 1000)
 })
 
