@@ -16,7 +16,6 @@ import { useConversationStore } from '../chat/useConversations'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView } from '../models/ModelsView'
-import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModelsStore } from '../models/useModels'
@@ -88,8 +87,8 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
       chatSession ??
       new ChatSession<CatalogueEntry>({
         readsImages,
-        thinkMode,
-        recordTokenSpeed,
+        thinkMode: library.settings.thinkMode,
+        recordTokenSpeed: library.settings.recordTokenSpeed,
         showChat: () => frame.setView('chat'),
         focusComposer,
         turn: () => {

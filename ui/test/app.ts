@@ -352,6 +352,7 @@ export class TestApp {
     fetch: (input, init) => watched(this.answerFetch(input, init)),
     clock: this.clock,
     appDataDir: async () => APP_DATA,
+    storage: null,
   }
 
   private async answerFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
@@ -373,6 +374,8 @@ export class TestApp {
 
   constructor(options: AppOptions = {}) {
     this.storage = options.storage ?? new MemoryStorage()
+    this.io.storage = this.storage
+    // The modules outside the library (the consent gate, the conversations) read the storage in use.
     setStorage(this.storage)
     this.files = new Map(Object.entries(options.files ?? {}))
     this.downloads = new NativeDownloads(this.bridge, this.files)
@@ -493,7 +496,7 @@ export class ViewApp extends TestApp {
     this.network = new NetworkStore()
     this.store = new ModelsStore({
       network: { request: this.network.request, track: this.network.track },
-      io: { ...realIo(), appDataDir: async () => APP_DATA },
+      io: { ...realIo(), appDataDir: async () => APP_DATA, storage: this.storage },
     })
   }
 
