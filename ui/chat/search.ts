@@ -116,84 +116,23 @@ function visibleText(message: ChatMessage): string {
 }
 
 /**
- * A conversation read for searching: its title lower-cased, the
- * lower-cased searchable text of each message (empty for one passed
- * over), and for each message a bitmap of the letters and pairs of letters in that
- * text. A word can only occur in a text that holds each of its letter
- * pairs, so most texts that lack a word are passed over without being
- * read. What a search found of a word is kept (the first messages holding
- * it, and how far they were sought), so that typing on, to a word that
- * holds an earlier one, reads again only the messages that held the
- * earlier word.
- *
- * Kept per conversation until the store replaces the conversation (it
- * does on every change); then only the messages that changed are read
- * again, the others are taken from the last reading.
+ * A conversation read for searching: its title lower-cased, and the
+ * lower-cased searchable text of its messages joined by line breaks (a
+ * query word holds no white space, so no match spans two messages), with
+ * where each message starts in it. Kept per conversation until the store
+ * replaces the conversation (it does on every change); then only the
+ * messages that changed are lower-cased again, the others are taken from
+ * the last reading.
  */
 interface ConversationText {
   title: Folded
-  parts: string[]
-  /** PAIR_WORDS 32-bit words per message. */
-  pairs: Uint32Array
-  /** The messages' bitmaps or-ed together. */
-  all: Uint32Array
-  /** What was found of each word sought; the oldest words go first. */
-  found: Map<string, Holding>
-}
-
-/** The first messages holding a word, in order, up to the score's cap. */
-interface Holding {
-  messages: number[]
-  /** The messages before this one were sought (all of them, or up to the last one found). */
-  end: number
-}
-
-/** Bits in a letter-pair bitmap, and its 32-bit words. */
-const PAIR_BITS = 1024
-const PAIR_WORDS = PAIR_BITS / 32
-/** Words whose findings are kept per conversation. */
-const KEPT_WORDS = 32
-
-function pairBit(first: number, second: number): number {
-  return Math.imul(first * 65599 + second, 0x9e3779b1) >>> 22
-}
-
-/**
- * Sets in `bits` (from `at`) the code units of `text` and the pairs of
- * neighbouring ones (a code unit counts as a pair with nothing before it).
- */
-function markPairs(text: string, bits: Uint32Array, at: number): void {
-  let last = -1
-  for (let i = 0; i < text.length; i++) {
-    const code = text.charCodeAt(i)
-    let bit = pairBit(-1, code)
-    bits[at + (bit >>> 5)] |= 1 << (bit & 31)
-    if (last >= 0) {
-      bit = pairBit(last, code)
-      bits[at + (bit >>> 5)] |= 1 << (bit & 31)
-    }
-    last = code
-  }
-}
-
-/** A word's letters and letter pairs as the 32-bit words of a bitmap that hold any: their place and bits. */
-interface WordPairs {
-  at: Int32Array
-  bits: Int32Array
-}
-
-function wordPairs(word: string): WordPairs {
-  const full = new Uint32Array(PAIR_WORDS)
-  markPairs(word, full, 0)
-  const at: number[] = []
-  for (let k = 0; k < PAIR_WORDS; k++) if (full[k] !== 0) at.push(k)
-  return { at: Int32Array.from(at), bits: Int32Array.from(at, (k) => full[k] | 0) }
-}
-
-/** Whether the bitmap starting at `from` holds every pair of the word. */
-function holdsPairs(bitmaps: Uint32Array, from: number, want: WordPairs): boolean {
-  for (let k = 0; k < want.at.length; k++) if ((want.bits[k] & ~bitmaps[from + want.at[k]]) !== 0) return false
-  return true
+  joined: string
+  /** For each message passed over (empty) -1, else its part's number. */
+  partOf: Int32Array
+  /** For each part in `joined`: the message's index, where it starts and its length. */
+  message: Int32Array
+  start: Int32Array
+  length: Int32Array
 }
 
 /** The last reading of each conversation, by id. */
@@ -212,21 +151,37 @@ function conversationText(conversation: Conversation): ConversationText {
   const before = kept?.conversation.messages
   const old = kept?.text
   const { messages } = conversation
-  const parts = new Array<string>(messages.length)
-  const pairs = new Uint32Array(messages.length * PAIR_WORDS)
-  const all = new Uint32Array(PAIR_WORDS)
+  const partOf = new Int32Array(messages.length)
+  const message: number[] = []
+  const start: number[] = []
+  const length: number[] = []
+  const pieces: string[] = []
+  let at = 0
   for (let i = 0; i < messages.length; i++) {
-    const at = i * PAIR_WORDS
+    let part: string
     if (old && before && before[i] === messages[i]) {
-      parts[i] = old.parts[i]
-      pairs.set(old.pairs.subarray(at, at + PAIR_WORDS), at)
-    } else {
-      parts[i] = lowerPart(messages[i])
-      markPairs(parts[i], pairs, at)
+      const p = old.partOf[i]
+      part = p < 0 ? '' : old.joined.slice(old.start[p], old.start[p] + old.length[p])
+    } else part = lowerPart(messages[i])
+    if (part === '') {
+      partOf[i] = -1
+      continue
     }
-    for (let k = 0; k < PAIR_WORDS; k++) all[k] |= pairs[at + k]
+    partOf[i] = pieces.length
+    message.push(i)
+    start.push(at)
+    length.push(part.length)
+    pieces.push(part)
+    at += part.length + 1
   }
-  const text: ConversationText = { title: fold(conversation.title), parts, pairs, all, found: new Map() }
+  const text: ConversationText = {
+    title: fold(conversation.title),
+    joined: pieces.join('\n'),
+    partOf,
+    message: Int32Array.from(message),
+    start: Int32Array.from(start),
+    length: Int32Array.from(length),
+  }
   readings.set(conversation.id, { conversation, text })
   return text
 }
@@ -238,32 +193,16 @@ function forgetOthers(conversations: readonly Conversation[]): void {
   for (const id of readings.keys()) if (!listed.has(id)) readings.delete(id)
 }
 
-/**
- * The first messages holding the word. A message holding it holds every
- * word inside it: before where an earlier word inside this one was
- * sought, only the messages found for that word can hold this one.
- */
-function holding(text: ConversationText, word: string, pairs: WordPairs): Holding {
-  const known = text.found.get(word)
-  if (known) return known
-  const found: Holding = { messages: [], end: text.parts.length }
-  if (holdsPairs(text.all, 0, pairs)) {
-    let inside: Holding | null = null
-    for (const [earlier, kept] of text.found)
-      if ((inside === null || kept.end > inside.end) && word.includes(earlier)) inside = kept
-    let i = 0
-    if (inside) {
-      for (const m of inside.messages) if (text.parts[m].includes(word)) found.messages.push(m)
-      i = inside.end
-    }
-    for (; i < text.parts.length && found.messages.length < MESSAGE_SCORE_CAP; i++)
-      if (holdsPairs(text.pairs, i * PAIR_WORDS, pairs) && text.parts[i].includes(word)) found.messages.push(i)
-    if (found.messages.length > MESSAGE_SCORE_CAP) found.messages.length = MESSAGE_SCORE_CAP
-    found.end = found.messages.length === MESSAGE_SCORE_CAP ? found.messages[MESSAGE_SCORE_CAP - 1] + 1 : text.parts.length
+/** The part of `joined` that holds position `at`. */
+function partAt(text: ConversationText, at: number): number {
+  let low = 0
+  let high = text.start.length - 1
+  while (low < high) {
+    const mid = (low + high + 1) >> 1
+    if (text.start[mid] <= at) low = mid
+    else high = mid - 1
   }
-  if (text.found.size >= KEPT_WORDS) text.found.delete(text.found.keys().next().value!)
-  text.found.set(word, found)
-  return found
+  return low
 }
 
 /**
@@ -317,31 +256,36 @@ interface Scored {
   hit?: SearchHit
 }
 
-function searchOne(conversation: Conversation, words: readonly string[], pairs: readonly WordPairs[]): Scored | null {
+function searchOne(conversation: Conversation, words: readonly string[]): Scored | null {
   const text = conversationText(conversation)
-  // Every word in the title or in some message.
-  const held: number[][] = []
+  const { joined } = text
+  // Every word in the title or in some message; meanwhile the first
+  // occurrence of each in the messages.
+  const next = new Array<number>(words.length)
   for (let w = 0; w < words.length; w++) {
-    held.push(holding(text, words[w], pairs[w]).messages)
-    if (held[w].length === 0 && !text.title.lower.includes(words[w])) return null
+    next[w] = joined.indexOf(words[w])
+    if (next[w] < 0 && !text.title.lower.includes(words[w])) return null
   }
-  // The messages holding any word, counted in order up to the cap: the
-  // first of them are among the first of each word's.
-  const at = new Array<number>(words.length).fill(0)
+  // The matching messages in order, each found as the earliest next
+  // occurrence of any word from the start of the message after the last.
   let matching = 0
   let first = -1
+  let from = 0
   while (matching < MESSAGE_SCORE_CAP) {
     let earliest = -1
-    for (let w = 0; w < words.length; w++)
-      if (at[w] < held[w].length && (earliest < 0 || held[w][at[w]] < earliest)) earliest = held[w][at[w]]
+    for (let w = 0; w < words.length; w++) {
+      if (next[w] >= 0 && next[w] < from) next[w] = joined.indexOf(words[w], from)
+      if (next[w] >= 0 && (earliest < 0 || next[w] < earliest)) earliest = next[w]
+    }
     if (earliest < 0) break
-    for (let w = 0; w < words.length; w++) if (at[w] < held[w].length && held[w][at[w]] === earliest) at[w]++
-    if (first < 0) first = earliest
+    const part = partAt(text, earliest)
+    if (first < 0) first = part
     matching++
+    from = part + 1 < text.start.length ? text.start[part + 1] : joined.length
   }
   const titleRanges = rangesIn(text.title, words)
   const score = 100 * titleRanges.length + matching
-  return { conversation, words, titleRanges, score, first }
+  return { conversation, words, titleRanges, score, first: first < 0 ? -1 : text.message[first] }
 }
 
 /** The listed form of a result, with the snippet of its first matching message. */
@@ -403,7 +347,6 @@ export function searchConversations(
     return known.hits.slice(0, Math.max(0, limit)).map(completed)
   }
   forgetOthers(conversations)
-  const pairs = words.map(wordPairs)
   const hits: Scored[] = []
   for (const conversation of conversations) {
     // The store replaces a conversation when it changes: one unchanged
@@ -411,7 +354,7 @@ export function searchConversations(
     // word lacks every longer word holding it (typing on).
     let kept = lastOutcome.get(conversation)
     if (!kept || kept.key !== key) {
-      const hit = kept && kept.hit === null && narrows(kept.words, words) ? null : searchOne(conversation, words, pairs)
+      const hit = kept && kept.hit === null && narrows(kept.words, words) ? null : searchOne(conversation, words)
       kept = { key, words, hit }
       lastOutcome.set(conversation, kept)
     }
