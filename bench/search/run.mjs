@@ -221,8 +221,8 @@ async function main() {
     line('  bare scan of the lower-cased texts', `median ${fmt(median(scans))} ms, worst ${fmt(Math.max(...scans))} ms`);
     line('  a keystroke that searches nothing (a space)', `median ${fmt(median(spaces.map((t) => t.ms)))} ms`);
     line('  ratio keystroke / bare scan (medians)', fmt(median(keyMs) / median(scans), 2));
-    console.log('\nPer keystroke (query after the key: ms)');
-    console.log('  ' + timed.map((t) => `${JSON.stringify(t.value)}: ${fmt(t.ms)}`).join(', '));
+    console.log('\nPer keystroke (query after the key: ms to the drawn frame / ms to the rows changed)');
+    console.log('  ' + timed.map((t) => `${JSON.stringify(t.value)}: ${fmt(t.ms)}/${fmt(t.commit)}`).join(', '));
   } finally {
     await app?.quit();
     profile.remove();

@@ -3,7 +3,7 @@
 // across chats, Escape, the arrow keys, the menu events and the context menu.
 import { act, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { catalogueEntry, ModelsBench } from '../models/ModelsView.harness'
+import { APP_DATA, catalogueEntry, TestApp } from '../test/app'
 import { AppShell, MENU_EVENTS } from '../shell/AppShell'
 import { NetworkProvider } from '../shell/NetworkProvider'
 import { markOnboarded } from '../shell/onboarding'
@@ -64,10 +64,10 @@ afterEach(() => {
 })
 
 async function showShell({ stored = [] as Conversation[], loaded = true } = {}) {
-  const bench = new ModelsBench({
+  const bench = TestApp.forViews({
     desktop: [first],
-    files: { 'first.gguf': first.sizeBytes },
-    running: loaded ? { running: true, port: PORT, model: '/data/models/first.gguf', projector: null, context: 8192 } : undefined,
+    files: { 'models/first.gguf': first.sizeBytes },
+    running: loaded ? { port: PORT, model: `${APP_DATA}/models/first.gguf`, context: 8192 } : undefined,
   })
   const files = new FakeFiles(stored.length ? { 'conversations/conversations.json': JSON.stringify(stored) } : {})
   const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: () => {} })

@@ -1,10 +1,11 @@
 // The chat client and the send flow against the real engine (llama-server
 // built by engine/build) on the tiny fixture model, over loopback with a
-// per-start key, as the application runs it.
+// per-start key, started with the arguments the application gives it (as
+// the native side builds them, printed by the build's
+// kelo_engine_arguments).
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { createServer } from 'node:net'
-import { availableParallelism } from 'node:os'
 import { resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { setStorage } from '../shell/storage'
@@ -16,6 +17,7 @@ import { sendMessage } from './send'
 import { ConversationStore } from './store'
 
 const ROOT = resolve(__dirname, '../..')
+const BUILD = process.env.KELO_BUILD_DIR ?? resolve(ROOT, 'build/local')
 const MODEL = resolve(process.env.KELO_FIXTURES_DIR ?? resolve(ROOT, '../shared/fixtures'), 'stories260k.gguf')
 
 function engineFolder(): string {
@@ -24,6 +26,17 @@ function engineFolder(): string {
   } catch {
     throw new Error(`the engine is not built: run ${ROOT}/engine/build`)
   }
+}
+
+/** The engine's arguments as the application builds them, threads chosen for this process's CPUs. */
+function engineArguments(model: string, port: number, context: number): string[] {
+  let text: string
+  try {
+    text = execFileSync(`${BUILD}/kelo_engine_arguments`, [model, String(port), String(context)], { encoding: 'utf8' })
+  } catch {
+    throw new Error(`the native build is missing: build ${BUILD} (kelo_engine_arguments)`)
+  }
+  return JSON.parse(text) as string[]
 }
 
 function freePort(): Promise<number> {
@@ -42,18 +55,10 @@ let engine: EngineAccess
 beforeAll(async () => {
   const port = await freePort()
   const apiKey = randomBytes(16).toString('hex')
-  child = spawn(
-    `${engineFolder()}/llama-server`,
-    [
-      ...['--model', MODEL, '--port', String(port), '--host', '127.0.0.1', '--ctx-size', '512', '--jinja', '--reasoning-format', 'none'],
-      ...['--parallel', '1', '--reasoning-budget', '0'],
-      // Threads for the CPUs this test may use, leaving one free, roughly as
-      // the application chooses them: one thread per core, whatever the
-      // affinity, makes every step wait on a preempted thread.
-      ...['--threads', String(Math.max(1, availableParallelism() - 1)), '--threads-batch', String(availableParallelism())],
-    ],
-    { env: { ...process.env, LLAMA_API_KEY: apiKey }, stdio: 'ignore' },
-  )
+  child = spawn(`${engineFolder()}/llama-server`, engineArguments(MODEL, port, 512), {
+    env: { ...process.env, LLAMA_API_KEY: apiKey },
+    stdio: 'ignore',
+  })
   engine = { port, apiKey }
   const deadline = Date.now() + 30_000
   for (;;) {

@@ -239,6 +239,73 @@ describe('searchConversations: answers kept between searches', () => {
   })
 })
 
+describe('searchConversations: against the rule read plainly', () => {
+  // A history of made-up words from few letters, so that letter pairs
+  // repeat across words and messages, with long and empty messages and
+  // letters outside ASCII.
+  let seed = 7
+  const random = () => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff
+    return seed / 0x80000000
+  }
+  const syllables = ['ka', 'lo', 'mi', 'ren', 'sta', 'vo', 'dré', 'qua', 'tin', 'bel', 'maß', 'xan', 'Pel', 'gri', 'hu', 'jy', 'wé', 'ço', 'zef', 'ub', 'ny', 'ox']
+  const word = () => {
+    let w = ''
+    for (let n = 1 + Math.floor(random() * 3); n > 0; n--) w += syllables[Math.floor(random() * syllables.length)]
+    return w
+  }
+  const text = (words: number) => Array.from({ length: words }, word).join(random() < 0.2 ? '\n' : ' ')
+  const list: Conversation[] = Array.from({ length: 60 }, (_, c) =>
+    chat(`c${c}`, text(1 + Math.floor(random() * 3)), Array.from({ length: Math.floor(random() * 14) }, () => text(Math.floor(random() * 120))), 1000 + (c % 7)),
+  )
+
+  // Every word in the title or some message; 100 per title range and 1
+  // per message holding any word, up to 10; the newest first on a tie.
+  function plainly(conversations: Conversation[], query: string) {
+    const words = [...new Set(queryTokens(query))]
+    const scored = conversations.flatMap((c) => {
+      const texts = c.messages.map((m) => m.content.toLowerCase())
+      if (!words.every((w) => c.title.toLowerCase().includes(w) || texts.some((t) => t.includes(w)))) return []
+      const holding = texts.flatMap((t, i) => (words.some((w) => t.includes(w)) ? [i] : []))
+      const score = 100 * matchRanges(c.title, words).length + Math.min(10, holding.length)
+      return [{ id: c.id, score, messageId: holding.length > 0 ? c.messages[holding[0]].id : undefined, updatedAt: c.updatedAt }]
+    })
+    scored.sort((a, b) => b.score - a.score || b.updatedAt - a.updatedAt)
+    return scored.slice(0, 40).map(({ id, score, messageId }) => ({ id, score, messageId }))
+  }
+  const found = (hits: SearchHit[]) => hits.map((h) => ({ id: h.conversationId, score: h.score, messageId: h.messageId }))
+
+  it('typing words on one letter at a time, erasing, and starting another finds what the rule finds', () => {
+    const queries: string[] = []
+    // Words of the history itself, so that the letter pairs sought are many.
+    const picked = list.flatMap((c) => c.messages.slice(0, 1).map((m) => m.content.split(/\s+/)[0].toLowerCase()))
+    for (const typed of ['stakalo', 'renmi qua', 'maßxan', 'dré', 'pelgri tin', 'zzz', 'vokamaß bel', 'k l m', ...picked]) {
+      for (let n = 1; n <= typed.length; n++) queries.push(typed.slice(0, n))
+      for (let n = typed.length - 1; n > 0; n--) queries.push(typed.slice(0, n))
+    }
+    let matched = 0
+    for (const q of queries) {
+      const expected = plainly(list, q)
+      expect(found(searchConversations(list, q)), q).toEqual(expected)
+      if (expected.length > 0) matched++
+    }
+    // The history is one where most queries find something.
+    expect(matched).toBeGreaterThan(queries.length / 2)
+  })
+
+  it('a reply growing piece by piece is found as the rule finds it', () => {
+    let current = list.slice(0, 20)
+    const growing = current[3]
+    let content = ''
+    for (const piece of ['qua', 'tin ', 'sta', 'ka maß', 'xan ', 'lo']) {
+      content += piece
+      const reply = { id: 'grown', role: 'assistant' as const, content }
+      current = current.map((c) => (c === growing || c.id === growing.id ? { ...growing, messages: [...growing.messages, reply] } : c))
+      for (const q of ['quatin', 'staka', 'maßxan', 'lo']) expect(found(searchConversations(current, q)), `${content}: ${q}`).toEqual(plainly(current, q))
+    }
+  })
+})
+
 describe('searchDateLabel (New York time, US English)', () => {
   const at = (local: string) => new Date(local).getTime()
 

@@ -22,7 +22,7 @@ import {
   weightBytes,
 } from './memory'
 import { PublisherMark, publisherName } from './publishers'
-import { setThinkMode, thinkMode } from './settings'
+import type { ModelSettings } from './settings'
 import type { CatalogueEntry, DiskState, MemoryFit, ModelEntry, UpstreamStats } from './types'
 
 /** The bytes still to fetch: what a partial download lacks, else everything. */
@@ -49,6 +49,8 @@ export interface ModelDetailProps {
   speed: number | null
   generating: boolean
   canThink: boolean
+  /** Where the think mode is kept. */
+  settings: ModelSettings
   onUse: (model: CatalogueEntry, context: number) => void
   onUnload: () => void
   onDownload: (model: CatalogueEntry) => void
@@ -187,7 +189,7 @@ export function ModelDetail(props: ModelDetailProps) {
         </p>
       )}
 
-      {loaded && canThink && <ThinkSetting model={model} />}
+      {loaded && canThink && <ThinkSetting model={model} settings={props.settings} />}
 
       <div className="actions">
         <Actions {...props} context={context} loaded={loaded} />
@@ -413,8 +415,8 @@ export function ContextPicker({
   )
 }
 
-export function ThinkSetting({ model }: { model: CatalogueEntry }) {
-  const [mode, setMode] = useState(() => thinkMode(model.id))
+export function ThinkSetting({ model, settings }: { model: CatalogueEntry; settings: ModelSettings }) {
+  const [mode, setMode] = useState(() => settings.thinkMode(model.id))
   return (
     <label className="think-setting">
       <input
@@ -422,7 +424,7 @@ export function ThinkSetting({ model }: { model: CatalogueEntry }) {
         checked={mode === 'think'}
         onChange={(event) => {
           const next = event.target.checked ? 'think' : 'quick'
-          setThinkMode(model.id, next)
+          settings.setThinkMode(model.id, next)
           setMode(next)
         }}
       />

@@ -3,16 +3,16 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { ServerStatus } from '../shell/bridge'
 import { NetworkProvider } from '../shell/NetworkProvider'
 import { ModelMenu } from './ModelMenu'
-import { catalogueEntry, GIB, ModelsBench, type BenchOptions } from './ModelsView.harness'
+import { APP_DATA, catalogueEntry, GIB, TestApp, type ViewOptions } from '../test/app'
 import type { CatalogueEntry } from './types'
 import { useModels } from './useModels'
 
 const first = catalogueEntry('first.gguf', { name: 'First', publisher: 'qwen', params: '7B' })
 const second = catalogueEntry('second.gguf', { name: 'Second', publisher: 'river-stone', params: '3B' })
-const onDisk = { 'first.gguf': first.sizeBytes, 'second.gguf': second.sizeBytes }
+const onDisk = { 'models/first.gguf': first.sizeBytes, 'models/second.gguf': second.sizeBytes }
 
-async function showMenu(options: BenchOptions, generating = false) {
-  const bench = new ModelsBench(options)
+async function showMenu(options: ViewOptions, generating = false) {
+  const bench = TestApp.forViews(options)
   const calls = { use: [] as CatalogueEntry[], unload: 0, browse: 0 }
   function Menu({ generating }: { generating: boolean }) {
     const models = useModels(bench.store)
@@ -109,8 +109,8 @@ describe('ModelMenu', () => {
     fireEvent.click(item(/Second/))
     expect(calls.use).toHaveLength(1)
 
-    bench.status = { running: true, port: 8123, model: '/data/models/first.gguf', projector: null, context: 8192 }
-    await act(async () => started(bench.status))
+    bench.runEngine({ port: 8123, model: `${APP_DATA}/models/first.gguf`, context: 8192 })
+    await act(async () => started(bench.status()))
     await bench.settle()
     expect(health).toHaveBeenCalledWith('http://127.0.0.1:8123/health', expect.anything())
     expect(trigger().textContent).toBe('First')
@@ -122,7 +122,7 @@ describe('ModelMenu', () => {
     const { bench, calls } = await showMenu({
       desktop: [first, second],
       files: onDisk,
-      running: { running: true, port: 8123, model: '/data/models/first.gguf', projector: null, context: 8192 },
+      running: { port: 8123, model: `${APP_DATA}/models/first.gguf`, context: 8192 },
       engineBytes: 2 * GIB,
     })
     open()
@@ -143,7 +143,7 @@ describe('ModelMenu', () => {
     const { calls, rerender } = await showMenu({
       desktop: [first],
       files: onDisk,
-      running: { running: true, port: 8123, model: '/data/models/first.gguf', projector: null, context: 8192 },
+      running: { port: 8123, model: `${APP_DATA}/models/first.gguf`, context: 8192 },
     })
     open()
     expect(item(/Unload model/).textContent).toBe('Unload modelFrees its memory · stays on disk')

@@ -2,15 +2,15 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { NetworkProvider } from '../shell/NetworkProvider'
 import { DOWNLOAD_SPEED_KEY, THINK_MODES_KEY } from './settings'
-import { catalogueEntry, GIB, memoryReport, ModelsBench, type BenchOptions } from './ModelsView.harness'
+import { APP_DATA, catalogueEntry, GIB, memoryReport, TestApp, type ViewOptions } from '../test/app'
 import { ModelsView, type ModelsViewProps } from './ModelsView'
 import type { CatalogueEntry } from './types'
 import { useModels } from './useModels'
 
 type ScreenProps = Partial<Omit<ModelsViewProps, 'models'>>
 
-async function show(options: BenchOptions, props: ScreenProps = {}) {
-  const bench = new ModelsBench(options)
+async function show(options: ViewOptions, props: ScreenProps = {}) {
+  const bench = TestApp.forViews(options)
   const onUse = vi.fn<(entry: CatalogueEntry, context?: number) => void>()
   const onUnload = vi.fn()
   function Screen(extra: ScreenProps) {
@@ -104,7 +104,7 @@ describe('ModelsView: groups and the shown entry', () => {
   })
 
   it('with one entry partial, "On this machine" comes first and holds it; a press selects a row', async () => {
-    await show({ desktop: [eight, small, vision], files: { 'small.gguf.part': 300_000_000 } })
+    await show({ desktop: [eight, small, vision], files: { 'models/small.gguf.part': 300_000_000 } })
     const labels = [...document.querySelectorAll('.catalog-group-label')].map((l) => l.textContent)
     expect(labels).toEqual(['On this machine', 'Available to download'])
     expect(tabNames()).toEqual(['Small', 'eight', 'Vision'])
@@ -118,7 +118,7 @@ describe('ModelsView: groups and the shown entry', () => {
 
   it('a ready entry is shown before a recommended one', async () => {
     const recommended = { ...small, recommended: true }
-    await show({ desktop: [eight, recommended, vision], files: { 'vision.gguf': vision.sizeBytes, 'vision.mmproj.gguf': vision.projectorBytes! } })
+    await show({ desktop: [eight, recommended, vision], files: { 'models/vision.gguf': vision.sizeBytes, 'models/vision.mmproj.gguf': vision.projectorBytes! } })
     expect(text('.detail h2')).toBe('VisionON DISK')
   })
 
@@ -131,8 +131,8 @@ describe('ModelsView: groups and the shown entry', () => {
     await show({
       // Both on disk: the loaded one wins over the first ready one.
       desktop: [small, eight],
-      files: { 'small.gguf': small.sizeBytes, 'eight.gguf': eight.sizeBytes },
-      running: { running: true, port: 8123, model: '/data/models/eight.gguf', projector: null, context: 16384 },
+      files: { 'models/small.gguf': small.sizeBytes, 'models/eight.gguf': eight.sizeBytes },
+      running: { port: 8123, model: `${APP_DATA}/models/eight.gguf`, context: 16384 },
     })
     expect(text('.detail h2')).toBe('eightLOADED')
     const eightRow = row(/eight/)
@@ -145,7 +145,7 @@ describe('ModelsView: a vision model with its projector counts both files everyw
   it('row, Disk fact, paused line, estimate and delete confirmation all read 5.8 GB', async () => {
     const part = Math.round(1.4 * GIB)
     const speed = 10 * 1024 * 1024
-    const { bench } = await show({ desktop: [vision], files: { 'vision.gguf.part': part } })
+    const { bench } = await show({ desktop: [vision], files: { 'models/vision.gguf.part': part } })
     bench.storage.setItem(DOWNLOAD_SPEED_KEY, String(speed))
     fireEvent.click(row(/Vision/))
     expect(text('.catalog-row-size')).toBe('5.8 GB')
@@ -159,8 +159,8 @@ describe('ModelsView: a vision model with its projector counts both files everyw
     expect(text('.detail-head .publisher-mark-fallback')).toBe('ML')
     expect(text('.detail-repo')).toBe('Moonshot-labs · acme/vision-GGUF')
 
-    bench.files.set('vision.gguf', vision.sizeBytes)
-    bench.files.set('vision.mmproj.gguf', vision.projectorBytes!)
+    bench.files.set('models/vision.gguf', vision.sizeBytes)
+    bench.files.set('models/vision.mmproj.gguf', vision.projectorBytes!)
     await act(async () => bench.store.refresh())
     await bench.settle()
     fireEvent.click(screen.getByRole('button', { name: 'Delete' }))
@@ -185,7 +185,7 @@ describe('ModelsView: the fit line', () => {
   })
 
   it('choosing a longer window changes the fit line and the note, not the load state', async () => {
-    const { onUse } = await show({ desktop: [eight], ramBytes: 16 * GIB, files: { 'eight.gguf': eight.sizeBytes } })
+    const { onUse } = await show({ desktop: [eight], ramBytes: 16 * GIB, files: { 'models/eight.gguf': eight.sizeBytes } })
     const select = screen.getByRole('combobox') as HTMLSelectElement
     expect(text('.context-default')).toBe('Default')
     fireEvent.change(select, { target: { value: '32768' } })
@@ -201,7 +201,7 @@ describe('ModelsView: the fit line', () => {
 
 describe('ModelsView: the context picker', () => {
   it('lists every option with its cache, marks the maximum and disables what does not fit in free memory', async () => {
-    await show({ desktop: [eight], files: { 'eight.gguf': eight.sizeBytes }, report: memoryReport({ available: 12 * GIB }) })
+    await show({ desktop: [eight], files: { 'models/eight.gguf': eight.sizeBytes }, report: memoryReport({ available: 12 * GIB }) })
     const select = screen.getByRole('combobox', { name: /Context window/ }) as HTMLSelectElement
     expect(select.id).toBe('context-window')
     const options = [...select.options].map((o) => [o.value, o.textContent, o.disabled])
@@ -219,7 +219,7 @@ describe('ModelsView: the context picker', () => {
   })
 
   it('without a memory report no option is disabled', async () => {
-    await show({ desktop: [small], files: { 'small.gguf': small.sizeBytes }, report: null })
+    await show({ desktop: [small], files: { 'models/small.gguf': small.sizeBytes }, report: null })
     const select = screen.getByRole('combobox') as HTMLSelectElement
     expect([...select.options].map((o) => o.disabled)).toEqual([false, false, false, false, false])
     expect(select.options[4].textContent).toBe(`${(40960).toLocaleString()} tokens · 4.4 GB · maximum`)
@@ -228,9 +228,9 @@ describe('ModelsView: the context picker', () => {
   it('the loaded model counts its own resident memory as free, and shows no "free right now" line', async () => {
     await show({
       desktop: [eight],
-      files: { 'eight.gguf': eight.sizeBytes },
+      files: { 'models/eight.gguf': eight.sizeBytes },
       report: memoryReport({ available: 3 * GIB }),
-      running: { running: true, port: 8123, model: '/data/models/eight.gguf', projector: null, context: 8192 },
+      running: { port: 8123, model: `${APP_DATA}/models/eight.gguf`, context: 8192 },
       engineBytes: 6 * GIB,
     })
     // 3 + 6 GiB free for it: 4.92e9 + 4 GiB fits, 4.92e9 + 8 GiB does not.
@@ -242,10 +242,10 @@ describe('ModelsView: the context picker', () => {
 })
 
 describe('ModelsView: a loaded model while a reply is generated', () => {
-  const loaded: BenchOptions = {
+  const loaded: ViewOptions = {
     desktop: [eight, small],
-    files: { 'eight.gguf': eight.sizeBytes, 'small.gguf': small.sizeBytes },
-    running: { running: true, port: 8123, model: '/data/models/eight.gguf', projector: null, context: 16384 },
+    files: { 'models/eight.gguf': eight.sizeBytes, 'models/small.gguf': small.sizeBytes },
+    running: { port: 8123, model: `${APP_DATA}/models/eight.gguf`, context: 16384 },
   }
 
   it('starts from the running context; another window offers "Reload at"', async () => {
@@ -329,7 +329,7 @@ describe('ModelsView: a download through the real library', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Pause' }))
     await bench.settle()
     expect(bench.bridge.callsOf('download_cancel').map((c) => c.args.id)).toContain(eight.id)
-    bench.files.set('eight.gguf.part', total / 4)
+    bench.files.set('models/eight.gguf.part', total / 4)
     await bench.finish(eight.id, { cancelled: true })
     expect(text('.catalog-row-state')).toBe('Paused')
     expect(text('.catalog-group-label')).toBe('On this machine')

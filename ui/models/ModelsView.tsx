@@ -8,7 +8,6 @@ import { hostOf, MODEL_HUB_URL } from '../shell/settings'
 import { fitBudget } from './memory'
 import { ModelDetail } from './ModelDetail'
 import { CatalogueRow } from './ModelRow'
-import { lastDownloadSpeed } from './settings'
 import type { CatalogueEntry, ModelEntry, ModelsValue } from './types'
 import { useMemoryReport } from './useMemoryReport'
 import './models.css'
@@ -65,7 +64,7 @@ export function ModelsView({ models, generating, canThink, onTab, onUse, onUnloa
   const mem = useMemoryReport()
   const [selectedId, setSelectedId] = useState<string | null>(null)
   const groups = useMemo(() => groupEntries(models.entries), [models.entries])
-  const speed = lastDownloadSpeed()
+  const speed = models.settings.lastDownloadSpeed()
 
   return (
     <section className="models" data-tab="text">
@@ -203,6 +202,7 @@ function Catalogue({
             speed={speed}
             generating={generating}
             canThink={canThink}
+            settings={models.settings}
             onUse={onUse}
             onUnload={onUnload}
             onDownload={(model) => void models.download(model)}

@@ -1,5 +1,4 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import {
   CATALOG_KEY,
@@ -55,7 +54,6 @@ function without(key: string, from: object = base): Record<string, unknown> {
 let storage: MemoryStorage
 beforeEach(() => {
   storage = new MemoryStorage()
-  setStorage(storage)
 })
 
 describe('isValidEntry', () => {
@@ -216,13 +214,13 @@ describe('fetchCatalogue', () => {
       seen = { url: String(url), init }
       return new Response(JSON.stringify(document), { status: 200 })
     }
-    const snapshot = await fetchCatalogue({ fetch: fetcher, now: () => 1234 })
+    const snapshot = await fetchCatalogue({ fetch: fetcher, now: () => 1234, storage })
     expect(seen!.url).toBe('https://api.trykelo.ai/api/catalog')
     expect(seen!.init?.headers).toEqual({ accept: 'application/json' })
     expect(seen!.init?.credentials).toBe('omit')
     expect(snapshot).toEqual({ catalog: document, checkedAt: 1234 })
     expect(JSON.parse(storage.getItem(CATALOG_KEY)!)).toEqual(snapshot)
-    expect(loadCatalogueSnapshot()).toEqual(snapshot)
+    expect(loadCatalogueSnapshot(storage)).toEqual(snapshot)
   })
 
   it.each<[string, typeof fetch, string]>([
@@ -240,7 +238,7 @@ describe('fetchCatalogue', () => {
     ['no models', respond(200, '{"desktop": []}'), SHAPE_TEXT],
     ['models as a list', respond(200, '{"models": [], "desktop": []}'), SHAPE_TEXT],
   ])('fails with its text when %s, storing nothing', async (_name, fetcher, text) => {
-    await expect(fetchCatalogue({ fetch: fetcher, now: () => 1 })).rejects.toThrow(text)
+    await expect(fetchCatalogue({ fetch: fetcher, now: () => 1, storage })).rejects.toThrow(text)
     expect(storage.getItem(CATALOG_KEY)).toBeNull()
   })
 
@@ -251,7 +249,7 @@ describe('fetchCatalogue', () => {
     } catch (error) {
       readerText = (error as Error).message
     }
-    await expect(fetchCatalogue({ fetch: respond(200, '<html>'), now: () => 1 })).rejects.toThrow(readerText)
+    await expect(fetchCatalogue({ fetch: respond(200, '<html>'), now: () => 1, storage })).rejects.toThrow(readerText)
   })
 
   it('names the service domain in the offline text', () => {
@@ -262,7 +260,7 @@ describe('fetchCatalogue', () => {
 
   it('keeps a stored snapshot when a storage write fails, and still answers', async () => {
     storage.failWrites = true
-    const snapshot = await fetchCatalogue({ fetch: respond(200, JSON.stringify(document)), now: () => 7 })
+    const snapshot = await fetchCatalogue({ fetch: respond(200, JSON.stringify(document)), now: () => 7, storage })
     expect(snapshot.checkedAt).toBe(7)
   })
 })
@@ -277,7 +275,7 @@ describe('stored snapshot and retained list', () => {
     ['not JSON', '{', false],
   ])('%s', (_name, stored, present) => {
     if (stored !== null) storage.setItem(CATALOG_KEY, stored)
-    expect(loadCatalogueSnapshot() !== null).toBe(present)
+    expect(loadCatalogueSnapshot(storage) !== null).toBe(present)
   })
 
   it.each<[string, string, string[]]>([
@@ -286,13 +284,13 @@ describe('stored snapshot and retained list', () => {
     ['not JSON', 'nope', []],
   ])('retained: %s', (_name, stored, ids) => {
     storage.setItem(RETAINED_KEY, stored)
-    expect(loadRetained().map((e) => e.id)).toEqual(ids)
+    expect(loadRetained(storage).map((e) => e.id)).toEqual(ids)
   })
 
   it('writes the retained list whole and removes the key when it empties', () => {
-    saveRetained([base])
+    saveRetained([base], storage)
     expect(JSON.parse(storage.getItem(RETAINED_KEY)!)).toEqual([base])
-    saveRetained([])
+    saveRetained([], storage)
     expect(storage.getItem(RETAINED_KEY)).toBeNull()
   })
 })

@@ -9,7 +9,16 @@
 // hub addresses, and sizes become native arguments and memory figures.
 
 import { API_BASE_URL, hostOf, MODEL_HUB_URL } from '../shell/settings'
-import { isPlainObject, readList, readObject, removeKey, storageKey, writeJson } from '../shell/storage'
+import {
+  currentStorage,
+  isPlainObject,
+  type KeyValueStorage,
+  readList,
+  readObject,
+  removeKey,
+  storageKey,
+  writeJson,
+} from '../shell/storage'
 import type { CatalogueDocument, CatalogueEntry, CatalogueSnapshot, UpstreamStats } from './types'
 
 export const CATALOG_KEY = storageKey('catalog', 2)
@@ -207,6 +216,8 @@ export interface FetchCatalogueIo {
   fetch: typeof fetch
   now: () => number
   base?: string
+  /** Where the fetched snapshot is kept (the storage in use when not given). */
+  storage?: KeyValueStorage | null
 }
 
 /**
@@ -233,7 +244,7 @@ export async function fetchCatalogue(io: FetchCatalogueIo): Promise<CatalogueSna
   // null and lists parse but are no document; `typeof` alone lets both through.
   if (!isPlainObject(document) || !isPlainObject(document.models)) throw new Error(SHAPE_TEXT)
   const snapshot: CatalogueSnapshot = { catalog: document as CatalogueDocument, checkedAt: io.now() }
-  writeJson(CATALOG_KEY, snapshot)
+  writeJson(CATALOG_KEY, snapshot, io.storage === undefined ? currentStorage() : io.storage)
   return snapshot
 }
 
@@ -248,20 +259,20 @@ function isSnapshot(value: unknown): value is CatalogueSnapshot {
 }
 
 /** The stored snapshot, or null when missing or of the wrong shape. */
-export function loadCatalogueSnapshot(): CatalogueSnapshot | null {
-  const value = readObject<Record<string, unknown>>(CATALOG_KEY, {})
+export function loadCatalogueSnapshot(storage = currentStorage()): CatalogueSnapshot | null {
+  const value = readObject<Record<string, unknown>>(CATALOG_KEY, {}, storage)
   return isSnapshot(value) ? value : null
 }
 
 /** The valid entries of the stored retained list; empty for anything else. */
-export function loadRetained(): CatalogueEntry[] {
-  return readList<unknown>(RETAINED_KEY, []).filter(isValidEntry)
+export function loadRetained(storage = currentStorage()): CatalogueEntry[] {
+  return readList<unknown>(RETAINED_KEY, [], storage).filter(isValidEntry)
 }
 
 /** Rewrites the retained list whole; an empty list removes the key. */
-export function saveRetained(entries: CatalogueEntry[]): void {
-  if (entries.length === 0) removeKey(RETAINED_KEY)
-  else writeJson(RETAINED_KEY, entries)
+export function saveRetained(entries: CatalogueEntry[], storage = currentStorage()): void {
+  if (entries.length === 0) removeKey(RETAINED_KEY, storage)
+  else writeJson(RETAINED_KEY, entries, storage)
 }
 
 /** The upstream figures of a snapshot (entry id → stats); empty without one. */

@@ -1,32 +1,19 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { captureGpuBudget, HEALTH_REQUEST_TIMEOUT_MS, loadFailureText, startEngine, systemRamGb } from './engine'
 import { GPU_BUDGET_KEY } from './memory'
-import {
-  DOWNLOAD_SPEED_KEY,
-  lastDownloadSpeed,
-  reasoningBudget,
-  recordDownloadSpeed,
-  recordTokenSpeed,
-  setThinkMode,
-  THINK_MODES_KEY,
-  THINK_SECONDS_KEY,
-  thinkMode,
-  thinkSeconds,
-  TOKEN_SPEED_KEY,
-  tokenSpeed,
-} from './settings'
-import { APP_DATA, flush, TestApp, TINY_ENTRY } from './testHarness'
+import { DOWNLOAD_SPEED_KEY, ModelSettings, THINK_MODES_KEY, THINK_SECONDS_KEY, TOKEN_SPEED_KEY } from './settings'
+import { APP_DATA, flush, TestApp, TINY_ENTRY } from '../test/app'
 
 const tiny = TINY_ENTRY
 
 let storage: MemoryStorage
+let settings: ModelSettings
 let app: TestApp
 beforeEach(() => {
   storage = new MemoryStorage()
-  setStorage(storage)
-  app = new TestApp()
+  settings = new ModelSettings(storage)
+  app = new TestApp({ storage })
   app.files.set('models/tiny.gguf', 1000)
 })
 
@@ -77,7 +64,7 @@ describe('captureGpuBudget', () => {
   ])('%s', async (_name, lines, stored) => {
     storage.setItem(GPU_BUDGET_KEY, '777')
     app.engine.log = { lines, exit: null }
-    await captureGpuBudget(app.io)
+    await captureGpuBudget(app.io, settings)
     expect(storage.getItem(GPU_BUDGET_KEY)).toBe(stored)
   })
 })
@@ -93,38 +80,37 @@ describe('stored settings', () => {
     ['a tiny think time still gives 1', { [THINK_MODES_KEY]: '{"m":"think"}', [THINK_SECONDS_KEY]: '0.01' }, 'm', 1],
     ['a mode object that is a list', { [THINK_MODES_KEY]: '["think"]' }, 'm', 0],
   ])('reasoning budget: %s', (_name, stored, id, budget) => {
-    setStorage(new MemoryStorage(stored))
-    expect(reasoningBudget(id)).toBe(budget)
+    expect(new ModelSettings(new MemoryStorage(stored)).reasoningBudget(id)).toBe(budget)
   })
 
   it('weighs token speeds 0.6 to 0.4 and ignores samples below 1', () => {
-    recordTokenSpeed('m', 15)
-    recordTokenSpeed('m', 20)
-    expect(tokenSpeed('m')).toBe(18)
-    recordTokenSpeed('m', 0.5)
-    recordTokenSpeed('m', NaN)
-    expect(tokenSpeed('m')).toBe(18)
-    expect(tokenSpeed('other')).toBe(15)
+    settings.recordTokenSpeed('m', 15)
+    settings.recordTokenSpeed('m', 20)
+    expect(settings.tokenSpeed('m')).toBe(18)
+    settings.recordTokenSpeed('m', 0.5)
+    settings.recordTokenSpeed('m', NaN)
+    expect(settings.tokenSpeed('m')).toBe(18)
+    expect(settings.tokenSpeed('other')).toBe(15)
   })
 
   it('weighs download speeds and ignores samples below 64 KiB', () => {
     storage.setItem(DOWNLOAD_SPEED_KEY, '2000000')
-    recordDownloadSpeed(1_000_000)
+    settings.recordDownloadSpeed(1_000_000)
     expect(storage.getItem(DOWNLOAD_SPEED_KEY)).toBe('1400000')
-    recordDownloadSpeed(60_000)
-    expect(lastDownloadSpeed()).toBe(1_400_000)
+    settings.recordDownloadSpeed(60_000)
+    expect(settings.lastDownloadSpeed()).toBe(1_400_000)
     storage.setItem(DOWNLOAD_SPEED_KEY, '100')
-    expect(lastDownloadSpeed()).toBeNull()
-    recordDownloadSpeed(100_000.4)
+    expect(settings.lastDownloadSpeed()).toBeNull()
+    settings.recordDownloadSpeed(100_000.4)
     expect(storage.getItem(DOWNLOAD_SPEED_KEY)).toBe('100000')
   })
 
   it('keeps think modes per model and defaults to quick', () => {
-    setThinkMode('a', 'think')
-    setThinkMode('b', 'quick')
-    expect([thinkMode('a'), thinkMode('b'), thinkMode('c'), thinkMode(null)]).toEqual(['think', 'quick', 'quick', 'quick'])
+    settings.setThinkMode('a', 'think')
+    settings.setThinkMode('b', 'quick')
+    expect([settings.thinkMode('a'), settings.thinkMode('b'), settings.thinkMode('c'), settings.thinkMode(null)]).toEqual(['think', 'quick', 'quick', 'quick'])
     storage.setItem(THINK_SECONDS_KEY, 'abc')
-    expect(thinkSeconds()).toBe(8)
+    expect(settings.thinkSeconds()).toBe(8)
   })
 
   it('keeps what the running page set when storage refuses writes', () => {
@@ -133,33 +119,32 @@ describe('stored settings', () => {
     storage.setItem(DOWNLOAD_SPEED_KEY, '2000000')
     storage.failWrites = true
     expect(() => {
-      recordTokenSpeed('m', 30)
-      setThinkMode('m', 'think')
-      recordDownloadSpeed(1_000_000)
+      settings.recordTokenSpeed('m', 30)
+      settings.setThinkMode('m', 'think')
+      settings.recordDownloadSpeed(1_000_000)
     }).not.toThrow()
     // The Think switch, the next load's budget and the send flow agree.
-    expect([thinkMode('m'), thinkMode('n')]).toEqual(['think', 'think'])
-    expect(tokenSpeed('m')).toBe(22)
-    expect(reasoningBudget('m')).toBe(176)
-    expect(lastDownloadSpeed()).toBe(1_400_000)
+    expect([settings.thinkMode('m'), settings.thinkMode('n')]).toEqual(['think', 'think'])
+    expect(settings.tokenSpeed('m')).toBe(22)
+    expect(settings.reasoningBudget('m')).toBe(176)
+    expect(settings.lastDownloadSpeed()).toBe(1_400_000)
     // The storage keeps its last values written.
     expect(storage.getItem(THINK_MODES_KEY)).toBe('{"m":"quick","n":"think"}')
     expect(storage.getItem(DOWNLOAD_SPEED_KEY)).toBe('2000000')
 
     // Once the storage takes writes again, it holds the page's values.
     storage.failWrites = false
-    setThinkMode('n', 'quick')
-    recordTokenSpeed('m', 22)
+    settings.setThinkMode('n', 'quick')
+    settings.recordTokenSpeed('m', 22)
     expect(JSON.parse(storage.getItem(THINK_MODES_KEY)!)).toEqual({ m: 'think', n: 'quick' })
     expect(JSON.parse(storage.getItem(TOKEN_SPEED_KEY)!)).toEqual({ m: 22 })
-    expect(thinkMode('m')).toBe('think')
+    expect(settings.thinkMode('m')).toBe('think')
   })
 
   it('a fresh storage starts without what another refused', () => {
     storage.failWrites = true
-    setThinkMode('m', 'think')
-    setStorage(new MemoryStorage())
-    expect(thinkMode('m')).toBe('quick')
+    settings.setThinkMode('m', 'think')
+    expect(new ModelSettings(new MemoryStorage()).thinkMode('m')).toBe('quick')
   })
 })
 
@@ -177,7 +162,7 @@ describe('startEngine', () => {
       return fetchBefore(input, init)
     }
     const stages: string[] = []
-    const started = startEngine(app.io, tiny, 4096, (s) => stages.push(s))
+    const started = startEngine(app.io, settings, tiny, 4096, (s) => stages.push(s))
     await flush()
     await app.clock.advance(HEALTH_REQUEST_TIMEOUT_MS + 700)
     const status = await started
@@ -193,7 +178,7 @@ describe('startEngine', () => {
       if (String(input).endsWith('/health')) headers = init?.headers
       return fetchBefore(input, init)
     }
-    await startEngine(app.io, tiny, 4096, () => {})
+    await startEngine(app.io, settings, tiny, 4096, () => {})
     expect(headers).toBeUndefined()
     expect(app.bridge.callsOf('start_server')[0].args.modelPath).toBe(`${APP_DATA}/models/tiny.gguf`)
     expect(app.bridge.callsOf('start_server')[0].args.projectorPath).toBeNull()

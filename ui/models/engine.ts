@@ -7,7 +7,7 @@ import { errorText } from '../shell/bridge'
 import { modelFilePath, projectorFilePath } from './catalog'
 import type { EngineStatus, ModelsIo } from './io'
 import { GIB } from './memory'
-import { reasoningBudget, storeGpuBudgetFromLog } from './settings'
+import type { ModelSettings } from './settings'
 import type { CatalogueEntry } from './types'
 
 export const HEALTH_INTERVAL_MS = 700
@@ -72,10 +72,10 @@ export async function loadFailureText(io: ModelsIo): Promise<string> {
 }
 
 /** Stores the graphics budget the engine logged, if it logged one; never fails. */
-export async function captureGpuBudget(io: ModelsIo): Promise<void> {
+export async function captureGpuBudget(io: ModelsIo, settings: ModelSettings): Promise<void> {
   try {
     const log = await io.invoke('server_log', {})
-    if (Array.isArray(log?.lines)) storeGpuBudgetFromLog(log.lines.filter((l): l is string => typeof l === 'string'))
+    if (Array.isArray(log?.lines)) settings.storeGpuBudgetFromLog(log.lines.filter((l): l is string => typeof l === 'string'))
   } catch {
     // Nothing stored; the fallback stays.
   }
@@ -133,6 +133,7 @@ export async function engineContext(io: ModelsIo, port: number, apiKey: string |
  */
 export async function startEngine(
   io: ModelsIo,
+  settings: ModelSettings,
   entry: CatalogueEntry,
   context: number,
   onStage: (stage: string) => void,
@@ -146,7 +147,7 @@ export async function startEngine(
       projectorPath: projectorFilePath(entry, appData),
       contextSize: context,
       gpuLayers: -1,
-      reasoningBudget: reasoningBudget(entry.id),
+      reasoningBudget: settings.reasoningBudget(entry.id),
     })) as EngineStatus
   } catch (error) {
     throw new Error(errorText(error))
@@ -155,7 +156,7 @@ export async function startEngine(
   const deadline = io.clock.now() + LOAD_TIMEOUT_MS
   while (io.clock.now() < deadline) {
     if (await healthy(io, status.port)) {
-      void captureGpuBudget(io)
+      void captureGpuBudget(io, settings)
       return status
     }
     let running = true

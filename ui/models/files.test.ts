@@ -1,8 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { setStorage } from '../shell/storage'
-import { MemoryStorage } from '../test/memoryStorage'
 import { deleteModelFiles, diskState, downloadFile, DownloadCancelled, fileSize, isDownloadCancelled } from './files'
-import { flush, TestApp } from './testHarness'
+import { flush, TestApp } from '../test/app'
 import type { CatalogueEntry, DownloadProgress } from './types'
 
 const model: CatalogueEntry = {
@@ -22,7 +20,6 @@ const vision: CatalogueEntry = { ...model, projectorFile: 'mmproj.gguf', project
 
 let app: TestApp
 beforeEach(() => {
-  setStorage(new MemoryStorage())
   app = new TestApp()
 })
 

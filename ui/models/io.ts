@@ -1,7 +1,7 @@
 // The model library's outside world, passed in so that tests can put a
-// fake bridge, fetch and clock in its place: the native commands and
-// events, the shell's file access, the page's fetch, the clock, and the
-// app-data folder's absolute path.
+// fake bridge, fetch, clock and storage in its place: the native commands
+// and events, the shell's file access, the page's fetch, the clock, the
+// app-data folder's absolute path and the page's local storage.
 
 import {
   invokeCommand,
@@ -17,6 +17,7 @@ import {
   type EventName,
   type ServerStatus,
 } from '../shell/bridge'
+import { pageStorage, type KeyValueStorage } from '../shell/storage'
 
 export interface Clock {
   now(): number
@@ -39,6 +40,8 @@ export interface ModelsIo {
   clock: Clock
   /** The app-data folder's absolute path, for the engine's file arguments. */
   appDataDir(): Promise<string>
+  /** The page's local storage (the stored catalogue and the settings), or null when there is none. */
+  storage: KeyValueStorage | null
 }
 
 /** `start_server` and `server_status` also answer the engine's per-start key. */
@@ -71,5 +74,6 @@ export function realIo(): ModelsIo {
     fetch: (input, init) => globalThis.fetch(input, init),
     clock: realClock,
     appDataDir: realAppDataDir,
+    storage: pageStorage(),
   }
 }

@@ -1,5 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest'
-import { setStorage } from '../shell/storage'
+import { describe, expect, it } from 'vitest'
 import { MemoryStorage } from '../test/memoryStorage'
 import {
   contextOptions,
@@ -48,7 +47,6 @@ const slidingVision = entry({
 const small = entry({ sizeBytes: 1_000_000_000, maxContextTokens: 40960, cache: { globalLayers: 28, numKvHeads: 8, headDim: 128 } })
 const shortest = entry({ maxContextTokens: 4096, cache: { globalLayers: 28, numKvHeads: 8, headDim: 128 } })
 
-beforeEach(() => setStorage(new MemoryStorage()))
 
 describe('cache and weights', () => {
   it.each([
@@ -136,15 +134,13 @@ describe('gpuBudget', () => {
     ['stored text is ignored', 16 * GIB, 'lots', 12884901888],
     ['stored negative is ignored', 16 * GIB, '-5', 12884901888],
   ])('%s', (_name, total, stored, expected) => {
-    setStorage(new MemoryStorage(stored === undefined ? {} : { [GPU_BUDGET_KEY]: stored }))
-    expect(gpuBudget(total)).toBe(expected)
+    expect(gpuBudget(total, new MemoryStorage(stored === undefined ? {} : { [GPU_BUDGET_KEY]: stored }))).toBe(expected)
   })
 
   it('treats a storage that refuses reads as nothing stored', () => {
     const storage = new MemoryStorage({ [GPU_BUDGET_KEY]: '5000000000' })
     storage.failReads = true
-    setStorage(storage)
-    expect(gpuBudget(16 * GIB)).toBe(12884901888)
+    expect(gpuBudget(16 * GIB, storage)).toBe(12884901888)
   })
 })
 

@@ -1,11 +1,10 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { CATALOG_KEY, RETAINED_KEY } from './catalog'
 import { LOAD_TIMEOUT_MS, STAGE_LOADING, STAGE_STARTING, TOO_LONG_TEXT } from './engine'
 import { DOWNLOAD_SPEED_KEY } from './settings'
 import { installStage, MEMORY_POLL_MS } from './store'
-import { APP_DATA, flush, TestApp } from './testHarness'
+import { APP_DATA, flush, TestApp } from '../test/app'
 import type { CatalogueEntry } from './types'
 
 const tiny: CatalogueEntry = {
@@ -42,8 +41,7 @@ let app: TestApp
 
 beforeEach(() => {
   storage = new MemoryStorage()
-  setStorage(storage)
-  app = new TestApp()
+  app = new TestApp({ storage })
 })
 
 describe('start', () => {

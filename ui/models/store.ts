@@ -19,7 +19,7 @@ import { engineContext, engineMemory, engineStatus, startEngine, STAGE_STARTING,
 import { deleteModelFiles, diskState, downloadModelFiles, installEngine, isDownloadCancelled } from './files'
 import { realIo, type EngineStatus, type ModelsIo } from './io'
 import { defaultContext } from './memory'
-import { recordDownloadSpeed } from './settings'
+import { ModelSettings } from './settings'
 import type {
   CatalogueEntry,
   CatalogueSnapshot,
@@ -64,6 +64,8 @@ interface PendingUse {
 export class ModelsStore implements ModelsOperations {
   private io: ModelsIo
   private network: ConsentGate
+  /** The settings in the library's storage; the chat reads the same. */
+  readonly settings: ModelSettings
   private state: ModelsState
   private value: ModelsValue
   private listeners = new Set<() => void>()
@@ -97,8 +99,9 @@ export class ModelsStore implements ModelsOperations {
   constructor(options: ModelsStoreOptions) {
     this.io = options.io ?? realIo()
     this.network = options.network
-    this.snap = loadCatalogueSnapshot()
-    this.retained = loadRetained()
+    this.settings = new ModelSettings(this.io.storage)
+    this.snap = loadCatalogueSnapshot(this.io.storage)
+    this.retained = loadRetained(this.io.storage)
     this.state = {
       ramGb: 0,
       entries: this.retained.map((model) => ({ model, state: { status: 'absent' } })),
@@ -141,6 +144,7 @@ export class ModelsStore implements ModelsOperations {
       unload: this.unload,
       isDownloading: this.isDownloading,
       check: this.check,
+      settings: this.settings,
     }
   }
 
@@ -258,7 +262,7 @@ export class ModelsStore implements ModelsOperations {
     // stored value changes only when an entry comes or goes.
     if (text === this.savedRetained) return
     this.savedRetained = text
-    saveRetained(kept)
+    saveRetained(kept, this.io.storage)
   }
 
   private async scanEntries(models: CatalogueEntry[]): Promise<void> {
@@ -347,7 +351,7 @@ export class ModelsStore implements ModelsOperations {
 
   private downloadSettled(id: string): void {
     const last = this.lastProgress.get(id)
-    if (last) recordDownloadSpeed(last.bytesPerSec)
+    if (last) this.settings.recordDownloadSpeed(last.bytesPerSec)
     this.lastProgress.delete(id)
     this.cancels.delete(id)
   }
@@ -452,7 +456,7 @@ export class ModelsStore implements ModelsOperations {
     if (!(await this.ensureEngine())) return false
     this.set({ stage: STAGE_STARTING })
     try {
-      const status = await startEngine(this.io, entry, context, (stage) => this.set({ stage }))
+      const status = await startEngine(this.io, this.settings, entry, context, (stage) => this.set({ stage }))
       const apiKey = status.apiKey ?? null
       // Known before the port is shown, so the first turn is packed for it.
       const actual = await engineContext(this.io, status.port, apiKey)
@@ -509,7 +513,7 @@ export class ModelsStore implements ModelsOperations {
       this.set({ checking: true })
       try {
         const snapshot = await this.network.track('catalog', () =>
-          fetchCatalogue({ fetch: this.io.fetch, now: () => this.io.clock.now() }),
+          fetchCatalogue({ fetch: this.io.fetch, now: () => this.io.clock.now(), storage: this.io.storage }),
         )
         this.applySnapshot(snapshot)
         this.catalogueChanged()

@@ -10,6 +10,7 @@
 // make a `ModelsStore` with a fake bridge and pass it as
 // `useModels(store)`.
 
+import type { ModelSettings } from './settings'
 /** Shape of the model's key-value cache. */
 export interface KvCacheShape {
   /** Layers whose cache grows with the context. */
@@ -179,6 +180,8 @@ export interface ModelsOperations {
   isDownloading: (id: string) => boolean
   /** Fetch the catalogue (asks consent for "catalog"). */
   check: () => Promise<void>
+  /** The settings in the library's storage (think mode, speeds), shared with the chat. */
+  settings: ModelSettings
 }
 
 /** What `useModels()` returns. */

@@ -3,7 +3,7 @@ import { StrictMode } from 'react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setBridge, type MemoryReport } from '../shell/bridge'
 import { FakeBridge } from '../test/fakeBridge'
-import { memoryReport } from './ModelsView.harness'
+import { memoryReport } from '../test/app'
 import { MEMORY_REPORT_INTERVAL_MS, useMemoryReport } from './useMemoryReport'
 
 describe('useMemoryReport', () => {

@@ -2,11 +2,10 @@ import { act, render, screen } from '@testing-library/react'
 import { StrictMode } from 'react'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { NetworkProvider } from '../shell/NetworkProvider'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { CATALOG_KEY } from './catalog'
 import { MEMORY_POLL_MS, ModelsStore } from './store'
-import { APP_DATA, flush, TestApp, TINY_ENTRY } from './testHarness'
+import { APP_DATA, flush, TestApp, TINY_ENTRY } from '../test/app'
 import { useModels } from './useModels'
 
 const tiny = TINY_ENTRY
@@ -23,8 +22,9 @@ function Probe({ store }: { store: ModelsStore }) {
 
 let app: TestApp
 beforeEach(() => {
-  setStorage(new MemoryStorage({ [CATALOG_KEY]: JSON.stringify({ catalog: { models: {}, desktop: [tiny] }, checkedAt: 1 }) }))
-  app = new TestApp()
+  app = new TestApp({
+    storage: new MemoryStorage({ [CATALOG_KEY]: JSON.stringify({ catalog: { models: {}, desktop: [tiny] }, checkedAt: 1 }) }),
+  })
   app.files.set('models/tiny.gguf', 1000)
   Object.assign(app.engine, { running: true, port: 40100, model: `${APP_DATA}/models/tiny.gguf`, context: 8192, key: 3 })
 })

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
-import { catalogueEntry, ModelsBench, type BenchOptions } from '../models/ModelsView.harness'
+import { APP_DATA, catalogueEntry, TestApp, type ViewOptions } from '../test/app'
 import { AppShell } from './AppShell'
 import { NetworkProvider } from './NetworkProvider'
 import { markOnboarded } from './onboarding'
@@ -10,10 +10,10 @@ const first = catalogueEntry('first.gguf', { name: 'First' })
 const second = catalogueEntry('second.gguf', { name: 'Second' })
 
 async function showShell(
-  options: BenchOptions = { desktop: [first, second] },
+  options: ViewOptions = { desktop: [first, second] },
   { onboarded = true, stored = {} as Record<string, string> } = {},
 ) {
-  const bench = new ModelsBench(options)
+  const bench = TestApp.forViews(options)
   if (onboarded) markOnboarded()
   for (const [key, value] of Object.entries(stored)) bench.storage.setItem(key, value)
   const view = render(
@@ -104,10 +104,10 @@ describe('AppShell: switching screens', () => {
 })
 
 describe('AppShell: unloading', () => {
-  const loaded: BenchOptions = {
+  const loaded: ViewOptions = {
     desktop: [first],
-    files: { 'first.gguf': first.sizeBytes },
-    running: { running: true, port: 8123, model: '/data/models/first.gguf', projector: null, context: 8192 },
+    files: { 'models/first.gguf': first.sizeBytes },
+    running: { port: 8123, model: `${APP_DATA}/models/first.gguf`, context: 8192 },
   }
 
   it('from Models stays on Models, with the model gone', async () => {
@@ -134,7 +134,7 @@ describe('AppShell: unloading', () => {
 
 describe('AppShell: the thinking probe', () => {
   const running = (port: number) =>
-    ({ running: true, port, model: '/data/models/first.gguf', projector: null, context: 8192 }) as const
+    ({ port, model: `${APP_DATA}/models/first.gguf`, context: 8192 }) as const
 
   it("offers the think setting when the engine's template can think, asking with its key; an unload takes it away", async () => {
     const asked: [string, string | null][] = []
@@ -142,8 +142,7 @@ describe('AppShell: the thinking probe', () => {
       asked.push([String(input), new Headers(init?.headers).get('authorization')])
       return new Response(JSON.stringify({ chat_template: '{% if enable_thinking %}…{% endif %}' }), { status: 200 })
     })
-    const bench = new ModelsBench({ desktop: [first], files: { 'first.gguf': first.sizeBytes }, running: running(8123) })
-    bench.status = { ...running(8123), apiKey: 'key-1' } as typeof bench.status
+    const bench = TestApp.forViews({ desktop: [first], files: { 'models/first.gguf': first.sizeBytes }, running: { ...running(8123), key: 1 } })
     render(
       <NetworkProvider store={bench.network}>
         <AppShell modelsStore={bench.store} />
@@ -168,7 +167,7 @@ describe('AppShell: the thinking probe', () => {
   it('a template without thinking, or an engine that does not answer, offers none', async () => {
     for (const answer of [() => new Response('{"chat_template":"plain"}'), () => Promise.reject(new TypeError('Load failed'))]) {
       const fetch = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => answer())
-      const { view, bench } = await showShell({ desktop: [first], files: { 'first.gguf': first.sizeBytes }, running: running(8123) })
+      const { view, bench } = await showShell({ desktop: [first], files: { 'models/first.gguf': first.sizeBytes }, running: running(8123) })
       fireEvent.click(nav('Models'))
       await bench.settle()
       expect(fetch).toHaveBeenCalled()
@@ -229,7 +228,7 @@ describe('AppShell: the frame around the screens', () => {
 
   it('a first start shows the onboarding: no shortcut works, a menu event still does; done is stored and focuses the composer', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout'] })
-    const { bench } = await showShell({ desktop: [first], files: { 'first.gguf': first.sizeBytes } }, { onboarded: false })
+    const { bench } = await showShell({ desktop: [first], files: { 'models/first.gguf': first.sizeBytes } }, { onboarded: false })
     expect(document.querySelector('.sheet-backdrop.onboarding')).not.toBeNull()
     press('k')
     press('b')

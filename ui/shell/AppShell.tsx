@@ -6,8 +6,8 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
 import { ChatView } from '../chat/ChatView'
-import { generateTitle, probeThinking } from '../chat/client'
-import { historyGroup, namingTranscript } from '../chat/conversations'
+import { probeThinking } from '../chat/client'
+import { historyGroup } from '../chat/conversations'
 import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
 import { ChatSession } from '../chat/session'
 import type { ConversationStore } from '../chat/store'
@@ -15,8 +15,7 @@ import type { TakenAttachment } from '../chat/types'
 import { useConversationStore } from '../chat/useConversations'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
-import { ModelsView, type ModelsTab } from '../models/ModelsView'
-import { recordTokenSpeed, thinkMode } from '../models/settings'
+import { ModelsView } from '../models/ModelsView'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModelsStore } from '../models/useModels'
@@ -26,17 +25,17 @@ import { useUpdater, useUpdaterStore } from '../updates/useUpdater'
 import { SIGNED_OUT } from './account'
 import { listenEvent } from './bridge'
 import { useDragRegions } from './dragRegion'
+import { FrameStore } from './frame'
 import { HomeView } from './HomeView'
 import { useNetwork } from './NetworkProvider'
 import { Onboarding } from './Onboarding'
 import { markOnboarded, ONBOARDING_VERSION, readOnboarded } from './onboarding'
-import { SettingsView, type SettingsTab } from './SettingsView'
+import { SettingsView } from './SettingsView'
 import { Sidebar } from './Sidebar'
 import { readCollapsed, writeCollapsed } from './sidebarModel'
 import { TopBar } from './TopBar'
 
-/** The screen shown in the stage. */
-export type AppView = 'home' | 'chat' | 'models' | 'settings'
+export type { AppView } from './frame'
 
 /** How long after a choice the composer takes the focus (lets the screen settle). */
 export const FOCUS_DELAY_MS = 60
@@ -79,31 +78,26 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   // The silent check, the first time the frame is drawn.
   useEffect(() => updater.checkAtStart(), [updater])
 
-  const [view, setView] = useState<AppView>('home')
-  const [settingsTab, setSettingsTab] = useState<SettingsTab>('account')
-  const [collapsed, setCollapsed] = useState(readCollapsed)
-  const [onboardingOpen, setOnboardingOpen] = useState(() => readOnboarded() < ONBOARDING_VERSION)
-  const [modelsTab, setModelsTab] = useState<ModelsTab>('text')
   const [canThink, setCanThink] = useState(false)
-  // Opened by the sidebar and Ctrl-F; the chat search palette draws it.
-  const [searchOpen, setSearchOpen] = useState(false)
-  // A message to bring into view once its conversation shows (a search hit).
-  const [searchTarget, setSearchTarget] = useState<string | null>(null)
-  const clearSearchTarget = useCallback(() => setSearchTarget(null), [])
   const inputRef = useRef<HTMLTextAreaElement | null>(null)
   const focusComposer = useCallback(() => {
     setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
   }, [])
-  // The draft, the error line, the trimmed count and the one reply under
-  // way across all chats.
-  const [session] = useState(
-    () =>
+  // The frame's screens and panels, and the chat session: the draft, the
+  // error line, the trimmed count and the one reply under way across all
+  // chats.
+  const [{ frame, session }] = useState(() => {
+    const frame = new FrameStore(
+      { library, history, session: () => session, focusComposer },
+      { collapsed: readCollapsed(), onboardingOpen: readOnboarded() < ONBOARDING_VERSION },
+    )
+    const session =
       chatSession ??
       new ChatSession<CatalogueEntry>({
         readsImages,
-        thinkMode,
-        recordTokenSpeed,
-        showChat: () => setView('chat'),
+        thinkMode: library.settings.thinkMode,
+        recordTokenSpeed: library.settings.recordTokenSpeed,
+        showChat: () => frame.setView('chat'),
         focusComposer,
         turn: () => {
           const m = library.snapshot()
@@ -117,8 +111,15 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
             attachments: NO_ATTACHMENTS,
           }
         },
-      }),
+      })
+    return { frame, session }
+  })
+  const { view, settingsTab, collapsed, onboardingOpen, modelsTab, searchOpen, searchTarget } = useSyncExternalStore(
+    frame.subscribe,
+    frame.snapshot,
   )
+  const { setView, setSettingsTab, setCollapsed, setOnboardingOpen, setModelsTab, setSearchOpen, clearSearchTarget } = frame
+  const { toggleModels, startNewChat, openConversation, stepConversation, nameWithAi } = frame
   const { draft, error: chatError, trimmed, generatingId } = useSyncExternalStore(session.subscribe, session.snapshot)
   const { setDraft, sendMessage: send, stop } = session
   const generating = generatingId !== null
@@ -164,50 +165,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
     markOnboarded()
     setOnboardingOpen(false)
     focusComposer()
-  }, [focusComposer])
-
-  const toggleModels = useCallback(() => setView((v) => (v === 'models' ? 'home' : 'models')), [])
-
-  const startNewChat = () => {
-    conversations.startNew(models.active?.id ?? null)
-    session.reset(true)
-    setView(models.active ? 'chat' : 'home')
-    focusComposer()
-  }
-
-  const openConversation = (id: string, messageId?: string) => {
-    conversations.select(id)
-    session.reset(false)
-    setSearchTarget(messageId ?? null)
-    setView('chat')
-    setSearchOpen(false)
-  }
-
-  // Names a conversation with the loaded model; answers a short note on failure.
-  const nameWithAi = async (id: string): Promise<string | null> => {
-    const found = history.snapshot().conversations.find((c) => c.id === id)
-    if (!found || models.port === 0) return 'No model loaded'
-    const result = await generateTitle({ port: models.port, apiKey: models.apiKey }, namingTranscript(found.messages), {
-      salvage: true,
-    })
-    if (result.ok) {
-      history.rename(id, result.title)
-      return null
-    }
-    if (result.reason === 'unreachable') return 'Engine not responding'
-    if (result.reason === 'thinking') return 'Model kept thinking'
-    return 'No name to suggest'
-  }
-
-  // The listed conversations (those with messages), one step up or down
-  // from the open one; from an unlisted chat either step opens the first.
-  const stepConversation = (step: -1 | 1) => {
-    const listed = conversations.conversations
-    if (listed.length === 0) return
-    const at = listed.findIndex((c) => c.id === conversations.activeId)
-    const next = Math.min(listed.length - 1, Math.max(0, at + step))
-    if (listed[next].id !== conversations.activeId) openConversation(listed[next].id)
-  }
+  }, [focusComposer, setOnboardingOpen])
 
   const pickSuggestion = useCallback(
     (text: string) => {
@@ -228,7 +186,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
     await models.unload()
     session.setError(null)
     setView((v) => (v === 'models' ? v : 'home'))
-  }, [models, session])
+  }, [models, session, setView])
 
   // Stable, so that a streamed piece redraws only the bubble it changes.
   const deleteMessage = useCallback(
@@ -239,25 +197,22 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
     [history, session],
   )
 
-  // Shortcuts and menu events reach the operations as they stand now.
-  const latest = useRef({ toggleModels, startNewChat, stepConversation, view, onboardingOpen })
-  latest.current = { toggleModels, startNewChat, stepConversation, view, onboardingOpen }
-
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      const now = latest.current
+      // The frame as it stands at the key press.
+      const now = frame.snapshot()
       // The introduction takes every key while it shows.
       if (now.onboardingOpen) return
       const key = event.key.length === 1 ? event.key.toLowerCase() : event.key
       if (withModifier(event)) {
         if (key === 'k') {
           event.preventDefault()
-          now.toggleModels()
+          toggleModels()
           return
         }
         if (key === 'n') {
           event.preventDefault()
-          now.startNewChat()
+          startNewChat()
           return
         }
         if (key === ',') {
@@ -286,7 +241,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         if (isFieldOrEditable(event.target)) return
         if (!event.altKey && session.snapshot().draft !== '') return
         event.preventDefault()
-        now.stepConversation(key === 'ArrowUp' ? -1 : 1)
+        stepConversation(key === 'ArrowUp' ? -1 : 1)
         return
       }
       // An Escape that a popover, menu, rename field or sheet used is theirs alone.
@@ -299,12 +254,12 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
       window.removeEventListener('keydown', onKey)
       window.removeEventListener(OPEN_SEARCH_EVENT, onSearch)
     }
-  }, [session, openNow])
+  }, [frame, session, openNow, toggleModels, startNewChat, stepConversation, setView, setCollapsed, setSearchOpen])
 
   useEffect(() => {
     const handlers: Record<(typeof MENU_EVENTS)[number], () => void> = {
-      'menu:new-chat': () => latest.current.startNewChat(),
-      'menu:toggle-models': () => latest.current.toggleModels(),
+      'menu:new-chat': startNewChat,
+      'menu:toggle-models': toggleModels,
       // Dictation arrives with its own module; until then the item has
       // nothing to run.
       'menu:dictate': () => {},
@@ -322,7 +277,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
       removed = true
       for (const remove of removers.splice(0)) remove()
     }
-  }, [updater])
+  }, [startNewChat, toggleModels, updater])
 
   // The page's own context menu shows only where it helps: in text fields
   // and over selected text.
@@ -361,14 +316,12 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   const activeName = models.active?.name ?? null
   const loaded = useMemo(() => ({ text: activeName, voice: null }), [activeName])
   const canName = models.active !== null && models.port !== 0
-  const latestSidebar = useRef({ startNewChat, openConversation, nameWithAi })
-  latestSidebar.current = { startNewChat, openConversation, nameWithAi }
   const { remove, rename, togglePin } = conversations
   const sidebarActions = useMemo(
     () => ({
-      onNewChat: () => latestSidebar.current.startNewChat(),
+      onNewChat: startNewChat,
       onSearch: () => setSearchOpen(true),
-      onSelect: (id: string) => latestSidebar.current.openConversation(id),
+      onSelect: (id: string) => openConversation(id),
       onDelete: remove,
       onRename: rename,
       onTogglePin: togglePin,
@@ -378,9 +331,9 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         setView('settings')
       },
       onCollapse: () => setCollapsed(true),
-      onRenameWithAi: (id: string) => latestSidebar.current.nameWithAi(id),
+      onRenameWithAi: nameWithAi,
     }),
-    [remove, rename, togglePin],
+    [remove, rename, togglePin, startNewChat, openConversation, nameWithAi, setSearchOpen, setView, setSettingsTab, setCollapsed],
   )
 
   const busyElsewhere = generating && !openGenerating

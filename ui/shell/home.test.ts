@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { catalogueEntry } from '../models/ModelsView.harness'
+import { catalogueEntry } from '../test/app'
 import type { ModelEntry } from '../models/types'
 import { downloadPercent, greetingForHour, homeFacts } from './home'
 

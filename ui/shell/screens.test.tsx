@@ -1,9 +1,9 @@
 // Sheets, the onboarding, Home with its first-run setup, Settings and the
 // top bar, each drawn alone over the consent gate.
 import { act, fireEvent, render, screen, within } from '@testing-library/react'
-import { describe, expect, it, vi } from 'vitest'
-import { catalogueEntry } from '../models/ModelsView.harness'
-import type { ModelEntry, ModelsValue } from '../models/types'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { catalogueEntry, TestApp, type ViewApp } from '../test/app'
+import type { ModelsValue } from '../models/types'
 import { FakeBridge } from '../test/fakeBridge'
 import { setBridge } from './bridge'
 import { ConsentDialog } from './ConsentDialog'
@@ -133,36 +133,29 @@ describe('Onboarding', () => {
 })
 
 const tiny = catalogueEntry('tiny.gguf', { name: 'Tiny', sizeBytes: 1610612736 })
-function models(fields: Partial<ModelsValue> = {}): ModelsValue {
-  const entries = fields.entries ?? []
-  return {
-    ramGb: 16,
-    entries,
-    ready: entries.filter((e) => e.state.status === 'ready'),
-    active: null,
-    activeContext: 0,
-    port: 0,
-    apiKey: null,
-    memoryBytes: 0,
-    stage: null,
-    error: null,
-    checking: false,
-    catalogError: null,
-    checkedAt: null,
-    generatedAt: null,
-    upstream: {},
-    refresh: vi.fn(async () => {}),
-    download: vi.fn(async () => {}),
-    pause: vi.fn(),
-    discard: vi.fn(async () => {}),
-    use: vi.fn(async () => true),
-    unload: vi.fn(async () => {}),
-    isDownloading: () => false,
-    check: vi.fn(async () => {}),
-    ...fields,
-  } as ModelsValue
+let library: ViewApp | null = null
+afterEach(() => {
+  library?.store.stop()
+  library = null
+})
+/**
+ * The model library's value as the test application's store gives it:
+ * `tiny` listed and on disk or not (null: an empty catalogue), with the
+ * fields a case sets on top; `check` and `download` only record calls.
+ */
+async function models(tinyOnDisk: boolean | null, fields: Partial<ModelsValue> = {}): Promise<ModelsValue> {
+  library = TestApp.forViews({
+    desktop: tinyOnDisk === null ? [] : [tiny],
+    files: tinyOnDisk ? { 'models/tiny.gguf': tiny.sizeBytes } : {},
+  })
+  library.store.start()
+  await settle()
+  const value = { ...library.store.snapshot(), ...fields }
+  expect(value.entries.map((e) => e.state.status)).toEqual(tinyOnDisk === null ? [] : [tinyOnDisk ? 'ready' : 'absent'])
+  vi.spyOn(value, 'check').mockResolvedValue(undefined)
+  vi.spyOn(value, 'download').mockResolvedValue(undefined)
+  return value
 }
-const entry = (status: 'ready' | 'absent', fields: Partial<ModelEntry> = {}): ModelEntry => ({ model: tiny, state: { status }, ...fields })
 
 describe('Home', () => {
   function show(m: ModelsValue, more: { draft?: string; hour?: number } = {}) {
@@ -186,8 +179,8 @@ describe('Home', () => {
   }
   const field = () => screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement
 
-  it('no entries: "Step 1 of 2", the check, its error, and a disabled composer', () => {
-    const m = models({ catalogError: 'Could not reach the catalogue' })
+  it('no entries: "Step 1 of 2", the check, its error, and a disabled composer', async () => {
+    const m = await models(null, { catalogError: 'Could not reach the catalogue' })
     show(m, { hour: 4 })
     expect(document.querySelector('.home-hero')?.textContent).toBe('Working late.How can I help you today?')
     expect(document.querySelector('.setup-step')?.textContent).toBe('Set up · Step 1 of 2')
@@ -198,13 +191,13 @@ describe('Home', () => {
     expect(field().placeholder).toBe('Find a model to begin')
   })
 
-  it('checking: "Looking…", disabled', () => {
-    show(models({ checking: true }))
+  it('checking: "Looking…", disabled', async () => {
+    show(await models(null, { checking: true }))
     expect((screen.getByRole('button', { name: 'Looking…' }) as HTMLButtonElement).disabled).toBe(true)
   })
 
-  it('entries, none ready: the suggestion\'s button downloads it and opens Models', () => {
-    const m = models({ entries: [entry('absent')] })
+  it('entries, none ready: the suggestion\'s button downloads it and opens Models', async () => {
+    const m = await models(false)
     const calls = show(m)
     expect(document.querySelector('.setup-step')?.textContent).toBe('Set up · Last step')
     fireEvent.click(screen.getByRole('button', { name: 'Get Tiny · 1.5 GB download' }))
@@ -216,14 +209,15 @@ describe('Home', () => {
   it.each([
     [{ received: 0, total: 0, bytesPerSec: 0 }, 'Downloading 0%'],
     [{ received: 512, total: 1024, bytesPerSec: 0 }, 'Downloading 50%'],
-  ])('a download running: %j reads %s, disabled', (progress, text) => {
-    show(models({ entries: [entry('absent', { progress })] }))
+  ])('a download running: %j reads %s, disabled', async (progress, text) => {
+    const m = await models(false)
+    show({ ...m, entries: m.entries.map((e) => ({ ...e, progress })) })
     const button = screen.getByRole('button', { name: text }) as HTMLButtonElement
     expect(button.disabled).toBe(true)
   })
 
-  it('a model on disk, none loaded: the cards fill the draft; Send loads the first ready model and sends nothing', () => {
-    const m = models({ entries: [entry('ready')] })
+  it('a model on disk, none loaded: the cards fill the draft; Send loads the first ready model and sends nothing', async () => {
+    const m = await models(true)
     const calls = show(m, { draft: 'Hello' })
     const cards = [...document.querySelectorAll('.card')] as HTMLElement[]
     expect(cards.map((c) => c.querySelector('.card-title')?.textContent)).toEqual(SUGGESTION_CARDS.map((c) => c.title))
@@ -236,8 +230,8 @@ describe('Home', () => {
     expect(calls.send).not.toHaveBeenCalled()
   })
 
-  it('while the engine starts the cards are disabled and the composer shows the stage; an error shows above', () => {
-    show(models({ entries: [entry('ready')], stage: 'Starting engine…', error: 'Engine failed' }))
+  it('while the engine starts the cards are disabled and the composer shows the stage; an error shows above', async () => {
+    show(await models(true, { stage: 'Starting engine…', error: 'Engine failed' }))
     for (const card of document.querySelectorAll('.card')) expect((card as HTMLButtonElement).disabled).toBe(true)
     expect(field().disabled).toBe(true)
     expect(field().placeholder).toBe('Starting engine…')

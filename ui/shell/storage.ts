@@ -14,15 +14,19 @@ export function setStorage(storage: KeyValueStorage | null): void {
   override = storage
 }
 
-/** The storage in use, or null when the page may not reach any. */
-export function currentStorage(): KeyValueStorage | null {
-  if (override) return override
+/** The web view's local storage, or null when the page may not reach it. */
+export function pageStorage(): KeyValueStorage | null {
   try {
     return typeof window === 'undefined' ? null : window.localStorage
   } catch {
     // Reaching localStorage itself can throw (storage disabled).
     return null
   }
+}
+
+/** The storage in use, or null when the page may not reach any. */
+export function currentStorage(): KeyValueStorage | null {
+  return override ?? pageStorage()
 }
 
 const KEY_NAME = /^[a-z0-9]+(-[a-z0-9]+)*$/
@@ -34,16 +38,19 @@ export function storageKey(name: string, version: number): string {
   return `kelo:${name}:v${version}`
 }
 
-function readText(key: string): string | null {
+// Each reader and writer works on the storage given, the one in use when
+// none is: the stores are handed theirs.
+
+function readText(key: string, storage: KeyValueStorage | null): string | null {
   try {
-    return currentStorage()?.getItem(key) ?? null
+    return storage?.getItem(key) ?? null
   } catch {
     return null
   }
 }
 
-function parse(key: string): unknown {
-  const text = readText(key)
+function parse(key: string, storage: KeyValueStorage | null): unknown {
+  const text = readText(key, storage)
   if (text === null) return undefined
   try {
     return JSON.parse(text)
@@ -57,20 +64,20 @@ export function isPlainObject(value: unknown): value is Record<string, unknown> 
 }
 
 /** A JSON object, or the default when missing, unreadable or not an object. */
-export function readObject<T extends object>(key: string, fallback: T): T {
-  const value = parse(key)
+export function readObject<T extends object>(key: string, fallback: T, storage = currentStorage()): T {
+  const value = parse(key, storage)
   return isPlainObject(value) ? (value as T) : fallback
 }
 
 /** A JSON list, or the default when missing, unreadable or not a list. */
-export function readList<T>(key: string, fallback: T[]): T[] {
-  const value = parse(key)
+export function readList<T>(key: string, fallback: T[], storage = currentStorage()): T[] {
+  const value = parse(key, storage)
   return Array.isArray(value) ? (value as T[]) : fallback
 }
 
 /** A number kept as decimal text, or the default unless it is finite. */
-export function readNumber(key: string, fallback: number): number {
-  const text = readText(key)
+export function readNumber(key: string, fallback: number, storage = currentStorage()): number {
+  const text = readText(key, storage)
   // Number('') and Number(' ') are 0: an empty text is not a number here.
   if (text === null || text.trim() === '') return fallback
   const value = Number(text)
@@ -78,22 +85,21 @@ export function readNumber(key: string, fallback: number): number {
 }
 
 /** A flag kept as "1" or "0", or the default for anything else. */
-export function readFlag(key: string, fallback: boolean): boolean {
-  const text = readText(key)
+export function readFlag(key: string, fallback: boolean, storage = currentStorage()): boolean {
+  const text = readText(key, storage)
   if (text === '1') return true
   if (text === '0') return false
   return fallback
 }
 
 /** A plain text value (an id), or the default when missing or empty. */
-export function readPlain(key: string, fallback: string): string {
-  const text = readText(key)
+export function readPlain(key: string, fallback: string, storage = currentStorage()): string {
+  const text = readText(key, storage)
   return text === null || text === '' ? fallback : text
 }
 
 /** True when the storage took the value. */
-function write(key: string, text: string): boolean {
-  const storage = currentStorage()
+function write(key: string, text: string, storage: KeyValueStorage | null): boolean {
   if (!storage) return false
   try {
     storage.setItem(key, text)
@@ -104,31 +110,31 @@ function write(key: string, text: string): boolean {
   }
 }
 
-export function writeJson(key: string, value: unknown): boolean {
+export function writeJson(key: string, value: unknown, storage = currentStorage()): boolean {
   let text: string
   try {
     text = JSON.stringify(value)
   } catch {
     return false
   }
-  return write(key, text)
+  return write(key, text, storage)
 }
 
-export function writeNumber(key: string, value: number): boolean {
-  return write(key, String(value))
+export function writeNumber(key: string, value: number, storage = currentStorage()): boolean {
+  return write(key, String(value), storage)
 }
 
-export function writeFlag(key: string, on: boolean): void {
-  write(key, on ? '1' : '0')
+export function writeFlag(key: string, on: boolean, storage = currentStorage()): void {
+  write(key, on ? '1' : '0', storage)
 }
 
-export function writePlain(key: string, text: string): void {
-  write(key, text)
+export function writePlain(key: string, text: string, storage = currentStorage()): void {
+  write(key, text, storage)
 }
 
-export function removeKey(key: string): void {
+export function removeKey(key: string, storage = currentStorage()): void {
   try {
-    currentStorage()?.removeItem(key)
+    storage?.removeItem(key)
   } catch {
     // Dropped like every storage error.
   }

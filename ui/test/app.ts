@@ -1,14 +1,23 @@
-// A test harness for the model library: the fake bridge with a simulated
-// native downloader, a models folder in memory behind the file-access
-// plug-in, an engine that answers /health when told, a fake clock and a
-// consent gate whose answers the test chooses. Used by tests only.
+// The page's test application: the real model library over a fake native
+// side. The fake bridge answers the native commands with a simulated
+// downloader, an app-data folder in memory behind the file-access plug-in
+// (files keyed by their path under the folder, as the page names them),
+// an engine that answers /health and /props when told, the memory figures
+// and report; the page's local storage is in memory. Store tests run it
+// with a fake clock and a consent gate whose answers they choose
+// (`new TestApp()`); view, chat and frame tests with the real clock, the
+// real consent gate and fetch, and a stored catalogue (`TestApp.forViews`).
 
-import type { Finished } from '../shell/bridge'
-import type { NetworkPurposeKey } from '../shell/network'
-import { FakeBridge } from '../test/fakeBridge'
-import type { Clock, ModelsIo } from './io'
-import { ModelsStore, type ConsentGate } from './store'
-import type { CatalogueEntry } from './types'
+import { act } from '@testing-library/react'
+import { setBridge, type Finished, type MemoryReport } from '../shell/bridge'
+import { CONSENT_KEY, NetworkStore, type NetworkPurposeKey } from '../shell/network'
+import { setStorage } from '../shell/storage'
+import { FakeBridge } from './fakeBridge'
+import { MemoryStorage } from './memoryStorage'
+import { CATALOG_KEY } from '../models/catalog'
+import { realIo, type Clock, type ModelsIo } from '../models/io'
+import { ModelsStore, type ConsentGate } from '../models/store'
+import type { CatalogueEntry, UpstreamStats } from '../models/types'
 
 // Calls into the fake world (bridge, file access, fetch) that were made or
 // settled: `flush` goes on while this moves.
@@ -248,14 +257,73 @@ export interface EngineSim {
   memory: number
 }
 
+export const GIB = 1073741824
+
+/** A valid catalogue record; `file` names its model file. */
+export function catalogueEntry(file: string, fields: Partial<CatalogueEntry> = {}): CatalogueEntry {
+  return {
+    id: `acme/${file.replace(/\.gguf$/, '')}-GGUF/${file}`,
+    name: file.replace(/\.gguf$/, ''),
+    publisher: 'meta',
+    released: '2025-01-15',
+    params: '8B',
+    quant: 'Q4_K_M',
+    license: 'open',
+    blurb: `About ${file}`,
+    sizeBytes: 4_920_000_000,
+    maxContextTokens: 131072,
+    cache: { globalLayers: 32, numKvHeads: 8, headDim: 128 },
+    ...fields,
+  }
+}
+
+export function memoryReport(fields: Partial<MemoryReport> = {}): MemoryReport {
+  return { total: 16 * GIB, available: 12 * GIB, pressure: 1, swapUsed: 0, model: 0, app: GIB, ok: true, ...fields }
+}
+
+/** An engine found running, as the native side reports it. */
+export interface RunningEngine {
+  port: number
+  /** The model file's absolute path. */
+  model: string
+  context: number
+  /** The per-start key is "key-<key>". */
+  key?: number
+}
+
+export interface AppOptions {
+  /** The page's local storage (a new, empty one by default). */
+  storage?: MemoryStorage
+  /** File sizes under the app-data folder, by relative path ("models/x.gguf"). */
+  files?: Record<string, number>
+  ramBytes?: number
+  /** What the memory report answers; null makes it fail. */
+  report?: MemoryReport | null
+  /** The engine found running at start. */
+  running?: RunningEngine
+  /** The running engine's memory. */
+  engineBytes?: number
+}
+
+export interface ViewOptions extends AppOptions {
+  /** The stored catalogue snapshot's desktop list, checked three hours ago. */
+  desktop?: CatalogueEntry[]
+  upstream?: Record<string, UpstreamStats>
+  generatedAt?: string
+  /** No stored catalogue at all. */
+  noCatalogue?: boolean
+}
+
 /** Real store, fake world. */
 export class TestApp {
   bridge = new FakeBridge()
   clock = new FakeClock()
   gate = new FakeGate()
+  readonly storage: MemoryStorage
   /** Relative path under the app-data folder → size. */
-  files = new Map<string, number>()
-  downloads = new NativeDownloads(this.bridge, this.files)
+  files: Map<string, number>
+  downloads: NativeDownloads
+  report: MemoryReport | null
   engine: EngineSim = {
     installed: true,
     running: false,
@@ -269,7 +337,7 @@ export class TestApp {
     log: { lines: [], exit: null },
     memory: 123_456_789,
   }
-  ramBytes = 17_179_869_184
+  ramBytes = 16 * GIB
   fetched: string[] = []
   catalogueResponse: () => Response = () => new Response('{}', { status: 500 })
   manifest = { version: 'b1', archive: 'llama-b1.tar.gz', sha256: 'ab', size: 10_000_000, url: 'https://trykelo.ai/api/runtime/llama-b1.tar.gz' }
@@ -284,6 +352,7 @@ export class TestApp {
     fetch: (input, init) => watched(this.answerFetch(input, init)),
     clock: this.clock,
     appDataDir: async () => APP_DATA,
+    storage: null,
   }
 
   private async answerFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
@@ -303,7 +372,18 @@ export class TestApp {
     throw new TypeError('Load failed')
   }
 
-  constructor() {
+  constructor(options: AppOptions = {}) {
+    this.storage = options.storage ?? new MemoryStorage()
+    this.io.storage = this.storage
+    // The modules outside the library (the consent gate, the conversations) read the storage in use.
+    setStorage(this.storage)
+    this.files = new Map(Object.entries(options.files ?? {}))
+    this.downloads = new NativeDownloads(this.bridge, this.files)
+    this.report = options.report === undefined ? memoryReport() : options.report
+    if (options.ramBytes !== undefined) this.ramBytes = options.ramBytes
+    if (options.engineBytes !== undefined) this.engine.memory = options.engineBytes
+    if (options.running) this.runEngine(options.running)
+    setBridge(this.bridge)
     const fs = (name: string, fn: (path: string) => unknown) =>
       this.bridge.on(`plugin:fs|${name}`, (args) => fn(String(args.path)))
     fs('exists', (path) => this.files.has(path))
@@ -319,6 +399,11 @@ export class TestApp {
     this.bridge.on('server_memory', () => (this.engine.running ? this.engine.memory : 0))
     this.bridge.on('server_status', () => this.status())
     this.bridge.on('server_log', () => this.engine.log)
+    this.bridge.on('memory_report', () => {
+      if (this.report === null) throw 'memory report failed'
+      return this.report
+    })
+    this.bridge.on('plugin:opener|open-url', () => null)
     this.bridge.on('runtime_ready', () => this.engine.installed)
     this.bridge.on('runtime_manifest', () => this.manifest)
     this.bridge.on('runtime_install', () => {
@@ -348,6 +433,11 @@ export class TestApp {
     })
   }
 
+  /** The engine as if started earlier (found running). */
+  runEngine({ port, model, context, key = this.engine.key }: RunningEngine): void {
+    Object.assign(this.engine, { running: true, healthy: true, port, model, context, key })
+  }
+
   status() {
     const e = this.engine
     return e.running
@@ -364,6 +454,16 @@ export class TestApp {
     return store
   }
 
+  /**
+   * The application as the views see it: the real clock, fetch and
+   * consent gate (both hosts allowed: the views are tested, not the
+   * dialog) and a stored catalogue; `store` is made but not started (the
+   * views' hook starts it).
+   */
+  static forViews(options: ViewOptions = {}): ViewApp {
+    return new ViewApp(options)
+  }
+
   get models(): ModelsStore {
     if (!this.started) throw new Error('start the app first')
     return this.started
@@ -375,5 +475,46 @@ export class TestApp {
 
   entry(id: string) {
     return this.value.entries.find((e) => e.model.id === id)
+  }
+}
+
+/** `TestApp.forViews`: the same fake native side under the real clock, fetch and consent gate. */
+export class ViewApp extends TestApp {
+  readonly network: NetworkStore
+  readonly store: ModelsStore
+
+  constructor(options: ViewOptions) {
+    const stored: Record<string, string> = {
+      [CONSENT_KEY]: JSON.stringify({ 'trykelo.ai': true, 'huggingface.co': true }),
+    }
+    if (!options.noCatalogue)
+      stored[CATALOG_KEY] = JSON.stringify({
+        catalog: { generatedAt: options.generatedAt, models: options.upstream ?? {}, desktop: options.desktop ?? [] },
+        checkedAt: Date.now() - 3 * 3600_000,
+      })
+    super({ engineBytes: 0, ...options, storage: options.storage ?? new MemoryStorage(stored) })
+    this.network = new NetworkStore()
+    this.store = new ModelsStore({
+      network: { request: this.network.request, track: this.network.track },
+      io: { ...realIo(), appDataDir: async () => APP_DATA, storage: this.storage },
+    })
+  }
+
+  /** Lets every answer already due arrive and be drawn. */
+  async settle(): Promise<void> {
+    for (let i = 0; i < 5; i++) await act(async () => {})
+  }
+
+  /** Sends a download's progress event. */
+  progress(id: string, received: number, total: number, bytesPerSec: number): void {
+    act(() => void this.bridge.emit('download://progress', { id, received, total, bytesPerSec }))
+  }
+
+  /** Ends a download: its finished event, then the command's answer. */
+  async finish(id: string, outcome: Partial<Finished>): Promise<void> {
+    act(() => void this.bridge.emit('download://finished', { id, ok: false, cancelled: false, error: null, ...outcome }))
+    this.downloads.transfers.get(id)?.answer()
+    this.downloads.transfers.delete(id)
+    await this.settle()
   }
 }
