@@ -24,7 +24,8 @@
 //   engine options of its own on top of the rule's (for example
 //   'poll0=--poll 0' or 't2=--threads 2'; a later option wins); a request
 //   that takes longer than --timeout seconds (60) counts as 0 tokens/s.
-//   models default to the test fixture and, when present, the 270M bench
+//   models default to the test fixture (with its 4096-token context: the
+//   2,000-token prompt does not fit the original's 512) and, when present, the 270M bench
 //   model in ~/.cache/kelo-bench/bench-270m.gguf (made by
 //   ../shared/tools/make-bench-model.py; never inside the repository).
 #include "llama.h"
@@ -332,6 +333,16 @@ std::vector<std::string> words(std::string const& text)
     return out;
 }
 
+// "2.35", or "default 0" when the engine's default gave nothing (timed out).
+std::string ratio_text(double value, double reference)
+{
+    if (reference <= 0)
+        return "default 0";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value / reference);
+    return text;
+}
+
 // The machine's load, printed with every table: the machine is shared.
 void print_load()
 {
@@ -490,7 +501,7 @@ int main(int argc, char** argv)
             for (auto const& s : speeds)
                 std::printf(" %20.1f", median(s));
             double const def = median(speeds[0]);
-            std::printf(" %12.2f %12s\n", def > 0 ? median(speeds[1]) / def : 0.0,
+            std::printf(" %12s %12s\n", ratio_text(median(speeds[1]), def).c_str(),
                 (std::to_string(chosen.generation) + "/" + std::to_string(chosen.batch)).c_str());
             std::fflush(stdout);
         }
@@ -517,7 +528,7 @@ int main(int argc, char** argv)
         for (auto const& s : speeds)
             std::printf(" %20.1f", median(s));
         double const def = median(speeds[0]);
-        std::printf(" %12.2f\n", def > 0 ? median(speeds[1]) / def : 0.0);
+        std::printf(" %12s\n", ratio_text(median(speeds[1]), def).c_str());
         std::fflush(stdout);
     }
 
