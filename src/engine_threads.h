@@ -2,12 +2,16 @@
 // `--threads-batch` for prompt work, from the CPUs this process may use.
 //
 // The engine's threads wait for each other at every step, so one of them
-// preempted by the interface or another program stalls them all. Generation
-// therefore leaves one core free; prompt work, which is short and wide, uses
-// every usable core. Usable cores are the CPUs in the affinity mask with SMT
-// siblings counted once, capped by the cgroup's CPU quota.
+// preempted by the interface or another program stalls them all: with one
+// thread per core, a single other busy core slows generation several
+// times over, and a loaded machine stops it. So the engine counts only the
+// cores that are free when it starts: usable cores (the CPUs in the affinity
+// mask with SMT siblings counted once, capped by the cgroup's CPU quota)
+// less those other programs keep busy. Generation leaves one of them for
+// the interface; prompt work, which is short and wide, uses all of them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +32,9 @@ struct CpuFacts {
     std::vector<std::string> cpu_max;
     // CPUs online, used only when the affinity mask is unknown.
     int online = 1;
+    // How many of the allowed CPUs other programs kept busy just before
+    // (0.0 to the number allowed; see busy_cpus).
+    double busy = 0;
 };
 
 struct Threads {
@@ -42,13 +49,26 @@ double quota_cpus(std::string_view cpu_max);
 // Whole cores the engine may count on: at least 1.
 int usable_cores(CpuFacts const& facts);
 
-// The rule: generation on usable − 1 cores (at least 1), prompt work on all.
+// The busy CPUs among `allowed` between two readings of /proc/stat: per
+// CPU, the share of its time not idle (idle and iowait count as idle).
+// CPUs missing from either reading, or with no time passed, count as idle.
+double busy_cpus(std::string_view stat_before, std::string_view stat_after, std::vector<int> const& allowed);
+
+// The rule: of the usable cores, those not kept busy by others (a CPU busy
+// half the time or more counts as busy; at least 1 stays): generation on
+// all of them but one (at least 1), prompt work on all of them.
 Threads choose(CpuFacts const& facts);
 
 // Reads the facts for the calling thread (which a spawned engine inherits)
 // from sched_getaffinity and the /proc and /sys files under `root` ("/" on
 // a real system; another folder in tests). Missing files leave their part
-// empty. Any thread.
-CpuFacts read_cpu_facts(std::filesystem::path const& root = "/");
+// empty. The busy CPUs are measured over `sample` (two readings of
+// /proc/stat; none when zero), which the call waits for. Any thread.
+CpuFacts read_cpu_facts(std::filesystem::path const& root = "/",
+    std::chrono::milliseconds sample = std::chrono::milliseconds(0));
+
+// What the engine is started with now: read_cpu_facts of the real system
+// over a short sample, and the rule.
+Threads for_engine_start();
 
 } // namespace engine_threads

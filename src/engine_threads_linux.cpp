@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -55,7 +56,7 @@ std::string cgroup2_path(std::string const& cgroup)
 
 } // namespace
 
-CpuFacts read_cpu_facts(fs::path const& root)
+CpuFacts read_cpu_facts(fs::path const& root, std::chrono::milliseconds sample)
 {
     CpuFacts facts;
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -88,7 +89,19 @@ CpuFacts read_cpu_facts(fs::path const& root)
                 break;
         }
     }
+    if (sample.count() > 0) {
+        auto const before = read_text(root / "proc/stat");
+        std::this_thread::sleep_for(sample);
+        facts.busy = busy_cpus(before, read_text(root / "proc/stat"), facts.allowed);
+    }
     return facts;
+}
+
+Threads for_engine_start()
+{
+    // Long enough to see a program that keeps a core busy, short beside
+    // the engine's own start.
+    return choose(read_cpu_facts("/", std::chrono::milliseconds(150)));
 }
 
 } // namespace engine_threads

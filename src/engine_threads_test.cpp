@@ -86,6 +86,73 @@ TEST(EngineThreads, RuleFromAffinityQuotaAndSiblings)
     }
 }
 
+// Two /proc/stat readings of four CPUs 100 ticks apart: cpu0 all user
+// time, cpu1 idle, cpu2 half system half iowait, cpu3 a quarter busy.
+std::string const stat_before = "cpu  100 0 100 400 100 0 0 0 0 0\n"
+                                "cpu0 0 0 0 100 0 0 0 0 0 0\n"
+                                "cpu1 0 0 0 100 0 0 0 0 0 0\n"
+                                "cpu2 0 0 0 100 0 0 0 0 0 0\n"
+                                "cpu3 0 0 0 100 0 0 0 0 0 0\n"
+                                "intr 12345 0 0\nprocs_running 3\n";
+std::string const stat_after = "cpu  225 0 150 675 150 0 0 0 0 0\n"
+                               "cpu0 100 0 0 100 0 0 0 0 0 0\n"
+                               "cpu1 0 0 0 200 0 0 0 0 0 0\n"
+                               "cpu2 0 0 50 100 50 0 0 0 0 0\n"
+                               "cpu3 20 0 5 175 0 0 0 0 0 0\n"
+                               "intr 12399 0 0\nprocs_running 1\n";
+
+TEST(EngineThreads, BusyCpusBetweenTwoReadings)
+{
+    struct Case {
+        std::string what;
+        std::string before, after;
+        std::vector<int> allowed;
+        double busy;
+    };
+    Case const cases[] = {
+        { "all four", stat_before, stat_after, { 0, 1, 2, 3 }, 1.75 },
+        { "only the busy one allowed", stat_before, stat_after, { 0 }, 1.0 },
+        { "only the idle one allowed", stat_before, stat_after, { 1 }, 0.0 },
+        { "iowait counts as idle", stat_before, stat_after, { 2 }, 0.5 },
+        { "a CPU missing from the readings", stat_before, stat_after, { 0, 7 }, 1.0 },
+        { "no time passed", stat_after, stat_after, { 0, 1, 2, 3 }, 0.0 },
+        { "counters that went back", stat_after, stat_before, { 0, 1, 2, 3 }, 0.0 },
+        { "unreadable files", "", "garbage\ncpuX 1 2\n", { 0, 1 }, 0.0 },
+    };
+    for (auto const& c : cases)
+        EXPECT_DOUBLE_EQ(engine_threads::busy_cpus(c.before, c.after, c.allowed), c.busy) << c.what;
+}
+
+TEST(EngineThreads, CoresOthersKeepBusyAreLeftOut)
+{
+    struct Case {
+        std::string what;
+        CpuFacts facts;
+        int generation, batch;
+    };
+    auto eight = [](double busy) { return CpuFacts { range(0, 7), {}, {}, 8, busy }; };
+    auto two = [](double busy) { return CpuFacts { { 0, 1 }, {}, {}, 8, busy }; };
+    Case const cases[] = {
+        { "eight CPUs, quiet", eight(0.3), 7, 8 },
+        { "one busy core", eight(1.0), 6, 7 },
+        { "two busy cores", eight(1.6), 5, 6 },
+        { "a core busy under half the time", eight(0.49), 7, 8 },
+        { "all of them busy", eight(8.0), 1, 1 },
+        { "busier than the CPUs allowed", eight(12.0), 1, 1 },
+        { "taskset -c 0,1, quiet", two(0.0), 1, 2 },
+        { "taskset -c 0,1, one busy", two(1.0), 1, 1 },
+        { "taskset -c 0,1, both busy", two(2.0), 1, 1 },
+        { "SMT pairs: two busy CPUs are one core", { range(0, 7), smt_pairs(), {}, 8, 2.0 }, 2, 3 },
+        { "a quota of 3 CPUs with two of the eight busy", { range(0, 7), {}, { "300000 100000" }, 8, 2.0 }, 1, 2 },
+        { "affinity unknown", { {}, {}, {}, 4, 1.0 }, 2, 3 },
+    };
+    for (auto const& c : cases) {
+        auto t = engine_threads::choose(c.facts);
+        EXPECT_EQ(t.generation, c.generation) << c.what;
+        EXPECT_EQ(t.batch, c.batch) << c.what;
+    }
+}
+
 // The reader on a made-up /proc and /sys: the cgroup found through
 // mountinfo (a hybrid layout), the quota of every level, the siblings of
 // the CPUs in this thread's real affinity mask.

@@ -388,6 +388,11 @@ std::vector<std::string> engine_arguments(std::string const& model_path, std::ui
         "--reasoning-budget", std::to_string(reasoning_budget),
         "--threads", std::to_string(threads.generation),
         "--threads-batch", std::to_string(threads.batch),
+        // Between steps the threads sleep instead of spinning: the core
+        // goes back to the interface while a reply streams, and a thread
+        // preempted by another program no longer leaves the others
+        // spinning on a core it needs. No cost measured when quiet.
+        "--poll", "0",
     };
     if (projector_path) {
         args.push_back("--mmproj");
@@ -398,7 +403,13 @@ std::vector<std::string> engine_arguments(std::string const& model_path, std::ui
 
 engine_threads::Threads engine_threads_now()
 {
-    return engine_threads::choose(engine_threads::read_cpu_facts());
+    return engine_threads::for_engine_start();
+}
+
+engine_threads::Threads engine_threads_of(ServerState& state)
+{
+    std::lock_guard guard(state.threads_lock);
+    return state.threads;
 }
 
 std::string describe_exit(int status)
@@ -538,11 +549,14 @@ base::Result<OrderedJson> start_server_from(ServerState& state, fs::path const& 
 
     // The thread settings are read on the thread that forks, whose CPUs the
     // engine inherits.
+    engine_threads::Threads threads;
     auto spawned = Spawner::instance().run([&] {
+        threads = engine_threads_now();
         auto const argv = engine_arguments(args.model_path, *port, args.context_size, args.gpu_layers,
-            args.reasoning_budget, engine_threads_now(), args.projector_path);
+            args.reasoning_budget, threads, args.projector_path);
         return spawn_now(*exe, argv, *key);
     });
+    write_locked(state.threads_lock, state.threads, threads);
     if (!spawned)
         return base::Error("failed to start llama-server: " + spawned.error().text());
 

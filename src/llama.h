@@ -67,6 +67,8 @@ struct ServerState {
     std::optional<std::filesystem::path> pid_file; // guarded by pid_file_lock
     std::mutex api_key_lock;
     std::optional<std::string> api_key; // guarded by api_key_lock
+    std::mutex threads_lock;
+    engine_threads::Threads threads; // of the last start; guarded by threads_lock
 
     // Held across a whole start, and by stop_server_inner, so that two
     // starts can never overlap and leave an engine without a handle. Always
@@ -138,15 +140,18 @@ base::Result<std::filesystem::path> binary_path(std::vector<std::filesystem::pat
 base::Result<std::uint16_t> free_port();
 
 // The engine's argument vector after the program name, in its fixed order:
-// the thread settings after the reasoning budget, and --mmproj last only
+// the thread settings (and the threads' polling level) after the reasoning budget, and --mmproj last only
 // when a projector is given.
 std::vector<std::string> engine_arguments(std::string const& model_path, std::uint16_t port,
     std::uint32_t context_size, std::int32_t gpu_layers, std::int32_t reasoning_budget,
     engine_threads::Threads threads, std::optional<std::string> const& projector_path);
 
 // The thread settings a start gives the engine now: the rule applied to the
-// CPUs the calling thread may use.
+// CPUs the calling thread may use and how busy they are. Waits a moment.
 engine_threads::Threads engine_threads_now();
+
+// The thread settings the last start gave the engine.
+engine_threads::Threads engine_threads_of(ServerState& state);
 
 // Words for a wait status, as server_log's `exit` shows them.
 std::string describe_exit(int wait_status);

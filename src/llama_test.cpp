@@ -97,7 +97,7 @@ TEST(LlamaCommandLine, FixedOrderWithProjectorLast)
         "--model", "/m/model.gguf", "--port", "4242", "--host", "127.0.0.1", "--ctx-size", "8192",
         "--n-gpu-layers", "-1", "--load-mode", "mmap", "--jinja", "--reasoning-format", "none",
         "--parallel", "1", "--cache-reuse", "256", "--reasoning-budget", "120", "--threads", "3",
-        "--threads-batch", "4",
+        "--threads-batch", "4", "--poll", "0",
     };
     EXPECT_EQ(llama::engine_arguments("/m/model.gguf", 4242, 8192, -1, 120, { 3, 4 }, std::nullopt), base);
     auto with = base;

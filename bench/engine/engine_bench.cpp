@@ -6,18 +6,26 @@
 //    start to the first 2xx /health and the speed of a fixed greedy
 //    completion (median of a few runs), then the ratio packed / direct.
 // 2. Thread settings: generation tokens/s for each model with 0, 1 and 2
-//    other cores kept busy, with the engine's default threads against the
-//    rule the application starts it with (engine_threads: usable cores − 1
-//    for generation, all for prompt work); then prompt tokens/s for a
+//    other cores kept busy (from before the engine's start), with the
+//    engine's default threads against the rule the application starts it
+//    with (engine_threads: of the usable cores those not kept busy by
+//    others, less one for generation, all for prompt work; threads that
+//    sleep between steps, `--poll 0`) and against the
+//    rule's quiet choice (usable cores − 1 and all: the load coming after
+//    the start); then prompt tokens/s for a
 //    2,000-token prompt with both. Every run generates the same number of
 //    tokens (`ignore_eos`): attention cost grows with the length. When run
 //    as root, the engine runs as the unprivileged user 65534 (setpriv), as a
 //    desktop user's would.
 //
-// Usage: kelo_engine_bench [--runs N] [--tokens N] [--busy-max K] [--also N,M...] [--timeout S] [model.gguf ...]
-//   --also adds settings with those --threads values; a request that takes
-//   longer than --timeout seconds (60) counts as 0 tokens/s.
-//   models default to the test fixture and, when present, the 270M bench
+// Usage: kelo_engine_bench [--runs N] [--tokens N] [--busy-max K] [--also N,M...] [--try 'NAME=OPTIONS']...
+//                          [--timeout S] [model.gguf ...]
+//   --also adds settings with those --threads values; --try adds one with
+//   engine options of its own on top of the rule's (for example
+//   'poll0=--poll 0' or 't2=--threads 2'; a later option wins); a request
+//   that takes longer than --timeout seconds (60) counts as 0 tokens/s.
+//   models default to the test fixture (with its 4096-token context: the
+//   2,000-token prompt does not fit the original's 512) and, when present, the 270M bench
 //   model in ~/.cache/kelo-bench/bench-270m.gguf (made by
 //   ../shared/tools/make-bench-model.py; never inside the repository).
 #include "llama.h"
@@ -27,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -204,18 +213,23 @@ struct Direct {
     }
 };
 
-// `threads` none: the engine's own default (no thread options).
+// `threads` none: the engine's own default (no thread or polling options).
 std::unique_ptr<Direct> start_direct(fs::path const& exe, fs::path const& model, std::uint32_t context,
-    std::optional<engine_threads::Threads> threads, bool unprivileged)
+    std::optional<engine_threads::Threads> threads, bool unprivileged, std::vector<std::string> const& extra = {})
 {
     auto d = std::make_unique<Direct>();
     d->port = llama::free_port().value();
     auto args = llama::engine_arguments(model.string(), d->port, context, -1, 0, threads.value_or(engine_threads::Threads {}),
         std::nullopt);
     if (!threads) {
-        auto at = std::find(args.begin(), args.end(), "--threads");
-        args.erase(at, at + 4);
+        // The engine's own defaults: none of the thread options.
+        for (char const* option : { "--threads", "--threads-batch", "--poll" }) {
+            auto at = std::find(args.begin(), args.end(), option);
+            if (at != args.end())
+                args.erase(at, at + 2);
+        }
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> owned;
     if (unprivileged)
         owned = { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
@@ -258,16 +272,31 @@ Figures bench_direct(fs::path const& exe, fs::path const& model, int runs, int t
     return { median(ready), median(speed) };
 }
 
-// Other programs keeping `count` cores busy until the value goes.
+// Other programs keeping `count` cores busy until the value goes, each
+// pinned to one of the CPUs the engine may use (the last ones), as a
+// program busy on one core would be.
 struct BusyCores {
     std::vector<pid_t> pids;
 
     explicit BusyCores(int count)
     {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ::sched_getaffinity(0, sizeof allowed, &allowed);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                cpus.push_back(cpu);
         for (int i = 0; i < count; ++i) {
             pid_t pid = ::fork();
             if (pid == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (!cpus.empty()) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpus[cpus.size() - 1 - static_cast<std::size_t>(i) % cpus.size()], &one);
+                    ::sched_setaffinity(0, sizeof one, &one);
+                }
                 volatile std::uint64_t spin = 0;
                 for (;;)
                     spin = spin + 1;
@@ -289,11 +318,45 @@ struct BusyCores {
 struct Setting {
     std::string name;
     std::optional<engine_threads::Threads> threads;
+    std::vector<std::string> extra = {};
+    // Chosen at each start, as the application does, with the other
+    // programs already busy.
+    bool live = false;
 };
+
+std::vector<std::string> words(std::string const& text)
+{
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// "2.35", or "default 0" when the engine's default gave nothing (timed out).
+std::string ratio_text(double value, double reference)
+{
+    if (reference <= 0)
+        return "default 0";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value / reference);
+    return text;
+}
+
+// The machine's load, printed with every table: the machine is shared.
+void print_load()
+{
+    if (FILE* p = ::popen("uptime", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, p))
+            std::fputs(line, stdout);
+        ::pclose(p);
+    }
+}
 
 std::string setting_label(Setting const& s)
 {
-    if (!s.threads)
+    if (!s.threads || !s.extra.empty() || s.live)
         return s.name;
     return s.name + " (" + std::to_string(s.threads->generation) + "/" + std::to_string(s.threads->batch) + ")";
 }
@@ -306,6 +369,7 @@ int main(int argc, char** argv)
     int tokens = 128;
     int busy_max = 2;
     std::vector<int> also; // extra --threads values to compare
+    std::vector<std::string> tries; // NAME=OPTIONS
     std::vector<fs::path> models;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -321,7 +385,9 @@ int main(int argc, char** argv)
             std::stringstream list(argv[++i]);
             for (std::string n; std::getline(list, n, ',');)
                 also.push_back(std::max(1, std::atoi(n.c_str())));
-        } else
+        } else if (a == "--try" && i + 1 < argc)
+            tries.push_back(argv[++i]);
+        else
             models.push_back(a);
     }
     if (models.empty()) {
@@ -370,6 +436,7 @@ int main(int argc, char** argv)
     auto packed = bench_packed(runtime::runtime_dir(app, *manifest) / "llama-server", app, copies.front(), runs, tokens);
     auto direct = bench_direct(engine_dir / "llama-server", copies.front(), runs, tokens);
 
+    print_load();
     std::printf("engine %s, model %s, median of %d runs\n", manifest->version.c_str(), models.front().filename().c_str(),
         runs);
     std::printf("%-28s %12s %12s %8s\n", "", "packed", "direct", "ratio");
@@ -393,28 +460,40 @@ int main(int argc, char** argv)
     auto const facts = engine_threads::read_cpu_facts();
     auto const rule = engine_threads::choose(facts);
     bool const unprivileged = ::geteuid() == 0;
-    std::vector<Setting> settings { { "default", std::nullopt }, { "rule", rule } };
+    std::vector<Setting> settings { { "default", std::nullopt }, { "rule", rule, {}, true }, { "quiet rule", rule } };
     for (int n : also)
         settings.push_back({ "threads " + std::to_string(n), engine_threads::Threads { n, rule.batch } });
-    std::printf("\nthread settings: %zu CPUs allowed, %d usable cores; rule --threads %d --threads-batch %d; engine run as %s\n",
+    for (auto const& t : tries) {
+        auto eq = t.find('=');
+        settings.push_back({ t.substr(0, eq), rule, eq == std::string::npos ? std::vector<std::string> {} : words(t.substr(eq + 1)) });
+    }
+    std::printf("\n");
+    print_load();
+    std::printf("thread settings: %zu CPUs allowed, %d usable cores; quiet rule --threads %d --threads-batch %d "
+                "(the rule leaves out the cores other programs keep busy at the engine's start); engine run as %s\n",
         facts.allowed.size(), engine_threads::usable_cores(facts), rule.generation, rule.batch,
         unprivileged ? "uid 65534 (setpriv)" : "this user");
     std::printf("generation tokens/s, %d tokens (ignore_eos), median of %d runs\n", tokens, runs);
     std::printf("%-24s %-6s", "model", "busy");
     for (auto const& s : settings)
         std::printf(" %20s", setting_label(s).c_str());
-    std::printf(" %12s\n", "rule/default");
+    std::printf(" %12s %12s\n", "rule/default", "rule chose");
     for (auto const& model : copies) {
         for (int busy = 0; busy <= busy_max; ++busy) {
             std::vector<std::vector<double>> speeds(settings.size());
+            engine_threads::Threads chosen;
             for (int r = 0; r < runs; ++r) {
                 for (std::size_t i = 0; i < settings.size(); ++i) {
-                    auto d = start_direct(installed, model, 4096, settings[i].threads, unprivileged);
+                    // Busy before the engine starts: the rule sees them.
+                    BusyCores load(busy);
+                    auto threads = settings[i].threads;
+                    if (settings[i].live)
+                        threads = chosen = engine_threads::for_engine_start();
+                    auto d = start_direct(installed, model, 4096, threads, unprivileged, settings[i].extra);
                     if (wait_healthy(d->port, d->started) < 0) {
                         std::fprintf(stderr, "the engine did not become ready\n");
                         continue;
                     }
-                    BusyCores load(busy);
                     speeds[i].push_back(generation_speed(d->port, d->key, tokens));
                 }
             }
@@ -422,13 +501,16 @@ int main(int argc, char** argv)
             for (auto const& s : speeds)
                 std::printf(" %20.1f", median(s));
             double const def = median(speeds[0]);
-            std::printf(" %12.2f\n", def > 0 ? median(speeds[1]) / def : 0.0);
+            std::printf(" %12s %12s\n", ratio_text(median(speeds[1]), def).c_str(),
+                (std::to_string(chosen.generation) + "/" + std::to_string(chosen.batch)).c_str());
             std::fflush(stdout);
         }
     }
 
     int const prompt_tokens = 2000;
-    std::printf("\nprompt tokens/s, %d-token prompt, no other busy core, median of %d runs\n", prompt_tokens, runs);
+    std::printf("\n");
+    print_load();
+    std::printf("prompt tokens/s, %d-token prompt, no other busy core, median of %d runs\n", prompt_tokens, runs);
     std::printf("%-24s", "model");
     for (auto const& s : settings)
         std::printf(" %20s", setting_label(s).c_str());
@@ -437,7 +519,7 @@ int main(int argc, char** argv)
         std::vector<std::vector<double>> speeds(settings.size());
         for (int r = 0; r < runs; ++r) {
             for (std::size_t i = 0; i < settings.size(); ++i) {
-                auto d = start_direct(installed, model, 4096, settings[i].threads, unprivileged);
+                auto d = start_direct(installed, model, 4096, settings[i].threads, unprivileged, settings[i].extra);
                 if (wait_healthy(d->port, d->started) >= 0)
                     speeds[i].push_back(prompt_speed(d->port, d->key, prompt_tokens));
             }
@@ -446,7 +528,7 @@ int main(int argc, char** argv)
         for (auto const& s : speeds)
             std::printf(" %20.1f", median(s));
         double const def = median(speeds[0]);
-        std::printf(" %12.2f\n", def > 0 ? median(speeds[1]) / def : 0.0);
+        std::printf(" %12s\n", ratio_text(median(speeds[1]), def).c_str());
         std::fflush(stdout);
     }
 

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <regex>
 
 using namespace enginetest;
@@ -92,9 +93,15 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
 
     pid_t pid = *llama::engine_pid(e.state);
     auto argv = nul_separated(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
-    // The thread settings come from the CPUs this test may use (under
-    // `taskset -c 0,1`: 1 and 2).
-    auto const threads = engine_threads::choose(engine_threads::read_cpu_facts());
+    // The thread settings come from the CPUs this test may use and how
+    // busy they were: at most one fewer than the usable cores for
+    // generation (under `taskset -c 0,1`: 1), one more for prompt work
+    // unless only one core was free.
+    auto const threads = llama::engine_threads_of(e.state);
+    int const usable = engine_threads::usable_cores(engine_threads::read_cpu_facts());
+    EXPECT_GE(threads.generation, 1);
+    EXPECT_LE(threads.generation, std::max(1, usable - 1));
+    EXPECT_EQ(threads.batch, threads.batch == 1 ? threads.generation : threads.generation + 1);
     std::vector<std::string> const expected {
         (dir / "llama-server").string(),
         "--model", e.app.model.string(),
@@ -110,6 +117,7 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
         "--reasoning-budget", "0",
         "--threads", std::to_string(threads.generation),
         "--threads-batch", std::to_string(threads.batch),
+        "--poll", "0",
     };
     EXPECT_EQ(argv, expected);
     for (auto const& a : argv)

@@ -77,7 +77,7 @@ TEST(EngineSupervision, ArgumentsAndKeyReachTheEngineButNotItsCommandLine)
 
         ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
         auto const port = reply["port"].get<std::uint16_t>();
-        auto expected = llama::engine_arguments(s.app.model.string(), port, 512, -1, 0, llama::engine_threads_now(), projector);
+        auto expected = llama::engine_arguments(s.app.model.string(), port, 512, -1, 0, llama::engine_threads_of(s.state), projector);
         std::string joined;
         for (auto const& a : expected)
             joined += a + "\n";
