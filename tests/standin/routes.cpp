@@ -33,7 +33,8 @@
 //   DELETE /control/requests forget them
 //   OPTIONS <any>            204 with the CORS preflight headers (in the server)
 //
-// Later endpoints (sign-in, update manifest) are added to `default_routes`.
+// The sign-in endpoints: see signin_routes.cpp.
+// Later endpoints (update manifest) are added to `default_routes`.
 #include "standin.h"
 
 #include <fcntl.h>
@@ -626,6 +627,8 @@ std::vector<Route> default_routes()
         res.header("Content-Type", "application/gzip");
         return res;
     } });
+    for (auto& r : signin_routes())
+        routes.push_back(std::move(r));
     return routes;
 }
 

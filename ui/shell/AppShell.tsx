@@ -5,6 +5,8 @@
 // lets one reply be generated at a time across all chats.
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
+import { SignInSheet } from '../account/SignInSheet'
+import { useAccount } from '../account/useAccount'
 import { ChatView } from '../chat/ChatView'
 import { generateTitle, probeThinking } from '../chat/client'
 import { historyGroup, namingTranscript } from '../chat/conversations'
@@ -20,7 +22,6 @@ import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModelsStore } from '../models/useModels'
-import { SIGNED_OUT } from './account'
 import { listenEvent } from './bridge'
 import { useDragRegions } from './dragRegion'
 import { HomeView } from './HomeView'
@@ -70,6 +71,8 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
   const models = useSyncExternalStore(library.subscribe, library.snapshot)
   const history = useConversationStore({ store: conversationStore })
   const conversations = useSyncExternalStore(history.subscribe, history.snapshot)
+  const acct = useAccount()
+  const [sheet, setSheet] = useState<'sign-in' | null>(null)
 
   const [view, setView] = useState<AppView>('home')
   const [settingsTab, setSettingsTab] = useState<SettingsTab>('account')
@@ -390,7 +393,9 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
       />
     )
   else if (view === 'settings')
-    screen = <SettingsView account={SIGNED_OUT} tab={settingsTab} onTab={setSettingsTab} />
+    screen = (
+      <SettingsView account={acct.account} acct={acct} tab={settingsTab} onTab={setSettingsTab} onSignIn={() => setSheet('sign-in')} />
+    )
   else if (view === 'chat')
     screen = (
       <ChatView
@@ -437,7 +442,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
         collapsed={collapsed}
         conversations={historyList}
         activeId={conversations.activeId}
-        account={SIGNED_OUT}
+        account={acct.account}
         generatingId={generatingId}
         loaded={loaded}
         {...sidebarActions}
@@ -466,6 +471,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
           onClose={() => setSearchOpen(false)}
         />
       )}
+      {sheet === 'sign-in' && <SignInSheet acct={acct} onClose={() => setSheet(null)} />}
       {onboardingOpen && <Onboarding onDone={finishOnboarding} />}
     </div>
   )
