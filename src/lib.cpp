@@ -2,10 +2,12 @@
 
 #include "download.h"
 #include "geometry.h"
+#include "licenses.h"
 #include "llama.h"
 #include "memory.h"
 #include "menu.h"
 #include "runtime.h"
+#include "secrets.h"
 #include "shell/appearance.h"
 #include "shell/compiled_texts.h"
 #include "shell/plugins.h"
@@ -41,6 +43,26 @@ T& state_of(App& app)
 std::vector<Command> const& table()
 {
     static std::vector<Command> const commands = {
+        { "licenses", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> { return Answer(TRY(licenses::licenses(app))); } },
+        { "store_session_token", Runs::Inline,
+          [](App& app, Args const& a) -> Result<Answer> {
+              auto token = TRY(a.text("token"));
+              if (auto r = secrets::store_session_token(app.context().identifier, token); !r)
+                  return r.error();
+              return Answer();
+          } },
+        { "load_session_token", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              auto token = TRY(secrets::load_session_token(app.context().identifier));
+              return token ? Answer(*token) : Answer();
+          } },
+        { "clear_session_token", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              if (auto r = secrets::clear_session_token(app.context().identifier); !r)
+                  return r.error();
+              return Answer();
+          } },
         { "download_start", Runs::Task,
           [](App& app, Args const& a) -> Result<Answer> {
               auto id = TRY(a.text("id"));

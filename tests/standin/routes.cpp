@@ -36,7 +36,7 @@
 //   GET /api/updates         the release manifest of the updates folder, or 204
 //   GET /api/updates/<file>  a file of the updates folder (the signed archive)
 //
-// Later endpoints (sign-in) are added to `default_routes`.
+// The sign-in endpoints: see signin_routes.cpp.
 #include "standin.h"
 
 #include <fcntl.h>
@@ -653,6 +653,8 @@ std::vector<Route> default_routes()
             return not_found();
         return serve(req, std::move(*src), Shape {});
     } });
+    for (auto& r : signin_routes())
+        routes.push_back(std::move(r));
     return routes;
 }
 

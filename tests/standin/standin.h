@@ -98,6 +98,8 @@ struct Route {
 
 // The stand-in's routes; see routes.cpp for the list of endpoints.
 std::vector<Route> default_routes();
+// The sign-in endpoints (signin_routes.cpp), part of the default routes.
+std::vector<Route> signin_routes();
 
 struct Config {
     std::filesystem::path fixtures;

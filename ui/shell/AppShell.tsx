@@ -5,6 +5,8 @@
 // lets one reply be generated at a time across all chats.
 
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
+import { SignInSheet } from '../account/SignInSheet'
+import { useAccount } from '../account/useAccount'
 import { ChatView } from '../chat/ChatView'
 import { probeThinking } from '../chat/client'
 import { historyGroup } from '../chat/conversations'
@@ -22,7 +24,6 @@ import { useModelsStore } from '../models/useModels'
 import { UpdateDialog } from '../updates/UpdateDialog'
 import type { UpdaterStore } from '../updates/updater'
 import { useUpdater, useUpdaterStore } from '../updates/useUpdater'
-import { SIGNED_OUT } from './account'
 import { listenEvent } from './bridge'
 import { useDragRegions } from './dragRegion'
 import { FrameStore } from './frame'
@@ -77,6 +78,8 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   const updateState = useUpdater(updater)
   // The silent check, the first time the frame is drawn.
   useEffect(() => updater.checkAtStart(), [updater])
+  const acct = useAccount()
+  const [sheet, setSheet] = useState<'sign-in' | null>(null)
 
   const [canThink, setCanThink] = useState(false)
   const inputRef = useRef<HTMLTextAreaElement | null>(null)
@@ -351,7 +354,9 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
       />
     )
   else if (view === 'settings')
-    screen = <SettingsView account={SIGNED_OUT} tab={settingsTab} onTab={setSettingsTab} />
+    screen = (
+      <SettingsView account={acct.account} acct={acct} tab={settingsTab} onTab={setSettingsTab} onSignIn={() => setSheet('sign-in')} />
+    )
   else if (view === 'chat')
     screen = (
       <ChatView
@@ -398,7 +403,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         collapsed={collapsed}
         conversations={historyList}
         activeId={conversations.activeId}
-        account={SIGNED_OUT}
+        account={acct.account}
         generatingId={generatingId}
         loaded={loaded}
         {...sidebarActions}
@@ -433,6 +438,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         onRestart={updater.restart}
         onClose={updater.dismiss}
       />
+      {sheet === 'sign-in' && <SignInSheet acct={acct} onClose={() => setSheet(null)} />}
       {onboardingOpen && <Onboarding onDone={finishOnboarding} />}
     </div>
   )
