@@ -6,6 +6,7 @@
 #include "shell/bridge.h"
 #include "shell/compiled_texts.h"
 #include "shell/csp.h"
+#include "shell/drop_gtk.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -680,6 +681,7 @@ void GtkApp::create_main_window()
     g_signal_connect(m_view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), nullptr);
+    connect_file_drops(m_view, *this);
 
     m_window = gtk_application_window_new(m_gtk);
     gtk_window_set_title(GTK_WINDOW(m_window), wc.title.c_str());

@@ -11,8 +11,11 @@ import { historyGroup, namingTranscript } from '../chat/conversations'
 import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
 import { ChatSession } from '../chat/session'
 import type { ConversationStore } from '../chat/store'
-import type { TakenAttachment } from '../chat/types'
+import type { Attachment } from '../chat/types'
 import { useConversationStore } from '../chat/useConversations'
+import { ImageViewer } from '../documents/ImageViewer'
+import { documentFiles, documentsUsage, pruneDocuments } from '../documents/store'
+import { useAttachments } from '../documents/useAttachments'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView, type ModelsTab } from '../models/ModelsView'
@@ -41,10 +44,6 @@ export const FOCUS_DELAY_MS = 60
 /** The four events of the native menu, each handled by one operation of the frame. */
 export const MENU_EVENTS = ['menu:new-chat', 'menu:toggle-models', 'menu:dictate', 'menu:check-updates'] as const
 
-// Pending attachments come with the document reader; until then a turn
-// carries typed text only.
-const NO_ATTACHMENTS = { attachments: [], take: (): TakenAttachment[] => [] }
-
 /** Command or Control: the shortcut modifier, whichever keyboard the user has. */
 function withModifier(event: KeyboardEvent): boolean {
   return event.ctrlKey || event.metaKey
@@ -68,8 +67,31 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
   useNetwork()
   const library = useModelsStore(modelsStore)
   const models = useSyncExternalStore(library.subscribe, library.snapshot)
-  const history = useConversationStore({ store: conversationStore })
+  const history = useConversationStore({ store: conversationStore, documents: documentFiles })
   const conversations = useSyncExternalStore(history.subscribe, history.snapshot)
+  // The files of the next message, shared by the Home and chat composers.
+  const attach = useAttachments()
+  const attachNow = useRef(attach)
+  attachNow.current = attach
+  const [viewing, setViewing] = useState<Attachment | null>(null)
+  const closeViewer = useCallback(() => setViewing(null), [])
+  const attachmentStore = useMemo(
+    () => ({
+      usage: documentsUsage,
+      // The files of attachments still waiting to be sent stay.
+      clear: () => pruneDocuments(new Set(attachNow.current.attachments.map((a) => a.id))),
+    }),
+    [],
+  )
+  const composerFiles = {
+    attachments: attach.attachments,
+    previews: attach.previews,
+    dropping: attach.dropping,
+    attachError: attach.error,
+    onDismissAttachError: attach.clearError,
+    onAttach: attach.pick,
+    onRemoveAttachment: attach.remove,
+  }
 
   const [view, setView] = useState<AppView>('home')
   const [settingsTab, setSettingsTab] = useState<SettingsTab>('account')
@@ -106,7 +128,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
             activeModel: m.active,
             entries: m.entries,
             conversations: history.snapshot(),
-            attachments: NO_ATTACHMENTS,
+            attachments: { attachments: attachNow.current.attachments, take: attachNow.current.take },
           }
         },
       }),
@@ -390,7 +412,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
       />
     )
   else if (view === 'settings')
-    screen = <SettingsView account={SIGNED_OUT} tab={settingsTab} onTab={setSettingsTab} />
+    screen = <SettingsView account={SIGNED_OUT} tab={settingsTab} onTab={setSettingsTab} attachments={attachmentStore} />
   else if (view === 'chat')
     screen = (
       <ChatView
@@ -410,6 +432,9 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
         onSend={send}
         onStop={stop}
         onDeleteMessage={deleteMessage}
+        {...composerFiles}
+        attachBusy={attach.busy}
+        onViewImage={setViewing}
       />
     )
   else
@@ -427,6 +452,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
         onSend={send}
         onStop={stop}
         onPick={pickSuggestion}
+        files={{ ...composerFiles, busy: attach.busy }}
       />
     )
 
@@ -466,6 +492,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
           onClose={() => setSearchOpen(false)}
         />
       )}
+      {viewing && <ImageViewer attachment={viewing} onClose={closeViewer} />}
       {onboardingOpen && <Onboarding onDone={finishOnboarding} />}
     </div>
   )
