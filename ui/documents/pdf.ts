@@ -2,6 +2,9 @@
 // lives as long as the page; pages are read one at a time and released.
 
 import * as pdfjs from 'pdfjs-dist'
+// Emitted as one of the page's own files: served from the app's scheme,
+// it passes the page's policy as any script of the page does.
+import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url'
 import type { DocumentSection, ExtractedDocument } from '../chat/types'
 import { emptyPagesWarning, NO_PDF_TEXT, pageText, type PdfTextItem } from './pdfText'
 import { normalizeText } from './text'
@@ -25,7 +28,7 @@ if (typeof streamProto[Symbol.asyncIterator] !== 'function') {
 }
 
 export function createPdfWorker(): Worker {
-  return new Worker(new URL('pdfjs-dist/build/pdf.worker.min.mjs', import.meta.url), { type: 'module' })
+  return new Worker(workerUrl, { type: 'module' })
 }
 
 pdfjs.GlobalWorkerOptions.workerPort = createPdfWorker()
