@@ -10,17 +10,22 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 
 import { strToU8, zipSync } from '../../ui/node_modules/fflate/esm/index.mjs';
-import { byText, FIELD, FOOT, fixturesDir, Launch, loadFixtureModel, Profile, repoRoot, sleep, Standin } from './harness.mjs';
+import { byText, FIELD, fixturesDir, Launch, loadFixtureModel, Profile, repoRoot, sleep, Standin } from './harness.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
 const SERVED_FILE = 'stories260k-ctx4096.gguf';
 const ENGINE_MS = 180000;
 const DRAG_SOURCE = path.join(repoRoot, 'build/local/tests/dragdrop/kelo_drag_source');
-const STAT = /^(\d+\.\d|\d+)s · (\d+\.\d) tok\/s$/;
 const ENTER = '\uE007';
+const REPLY = '.bubble.assistant .content';
+const USAGE = {
+  xpath: "//div[contains(concat(' ', @class, ' '), ' panel ')][.//h2[contains(., 'Attachments')]]//div[@class='row-title']",
+  what: 'the stored files figure',
+};
 
 // ---- the files ----------------------------------------------------------------
 
@@ -62,6 +67,29 @@ function pdfBytes(pages) {
   out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(out, 'latin1');
 }
+
+// A PNG of one colour with alpha (RGBA), width × height.
+function pngBytes(width, height, [r, g, b, a]) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + width * 4);
+  for (let x = 0; x < width; x++) row.set([r, g, b, a], 1 + x * 4);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+// A 1 × 1 GIF and a 1 × 1 lossless WebP.
+const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+const WEBP = Buffer.from('UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==', 'base64');
 
 // ---- dragging files from another window ------------------------------------
 
@@ -149,7 +177,15 @@ describe('attached documents in the real application', () => {
       pdf: path.join(dir, 'report.pdf'),
       big: path.join(dir, 'long.md'),
       later: path.join(dir, 'later.txt'),
+      clear: path.join(dir, 'clear.png'),
+      wide: path.join(dir, 'wide.png'),
+      gif: path.join(dir, 'dot.gif'),
+      webp: path.join(dir, 'dot.webp'),
     };
+    fs.writeFileSync(files.clear, pngBytes(40, 30, [0, 0, 0, 0]));
+    fs.writeFileSync(files.wide, pngBytes(2000, 1000, [0, 0, 0, 0]));
+    fs.writeFileSync(files.gif, GIF);
+    fs.writeFileSync(files.webp, WEBP);
     fs.writeFileSync(files.text, 'The secret word is pelican.\r\n');
     fs.writeFileSync(files.docx, docxBytes([['Budget', 'Heading1'], ['The boat costs nine coins.']]));
     fs.writeFileSync(files.pdf, pdfBytes(['The harbour opens at dawn.', null]));
@@ -169,9 +205,10 @@ describe('attached documents in the real application', () => {
   });
 
   test('dropped files are read, sent with the message, and the chat says what was left out', async () => {
-    await dropOntoWindow(app, [files.text, files.docx, files.pdf, files.big]);
+    // The PDF last: each file added clears the line, so its warning stays.
+    await dropOntoWindow(app, [files.text, files.docx, files.big, files.pdf]);
     await app.waitFor(async () => (await chips(app)).length === 4, { what: 'four chips', timeoutMs: 60000 });
-    assert.deepEqual(await chips(app), ['notes.txt', 'Plan.docx', 'report.pdf', 'long.md']);
+    assert.deepEqual(await chips(app), ['notes.txt', 'Plan.docx', 'long.md', 'report.pdf']);
     // The PDF's empty page is told, and the file is added all the same.
     assert.equal(await app.text('.attach-error span'), '1 of 2 pages hold no extractable text, probably scanned images.');
     const stored = fs.readdirSync(path.join(profile.appData, 'documents')).sort();
@@ -182,7 +219,11 @@ describe('attached documents in the real application', () => {
     await app.typeInto(FIELD, 'What do the files say?');
     await app.typeInto(FIELD, ENTER);
     await app.waitFor(() => app.element('section.chat'), { what: 'the chat view' });
-    await app.waitForText(FOOT, STAT, { timeoutMs: ENGINE_MS });
+    // The fixture model's reply arrives; then it is stopped (a long reply
+    // on a loaded machine takes minutes and tells nothing more here).
+    await app.waitFor(async () => ((await app.text(REPLY)) ?? '').trim() !== '', { what: 'the reply to arrive', timeoutMs: ENGINE_MS });
+    await app.click('.composer .send.stop').catch(() => {});
+    await app.waitFor(async () => (await app.element('.composer .send.stop')) === null, { what: 'the reply to end', timeoutMs: ENGINE_MS });
 
     const bodies = await app.exec('return window.__sentBodies');
     assert.equal(bodies.length, 1);
@@ -190,8 +231,8 @@ describe('attached documents in the real application', () => {
     for (const want of [
       '--- Attached document: notes.txt ---\n[section 1]\nThe secret word is pelican.\n',
       '--- Attached document: Plan.docx ---\n[section 1: Budget]\nBudget\nThe boat costs nine coins.\n',
-      '--- Attached document: report.pdf ---\n[page 1]\nThe harbour opens at dawn.\n',
       '--- Attached document: long.md ---\n[section 1]\nOpening line of the long file.\n',
+      '--- Attached document: report.pdf ---\n[page 1]\nThe harbour opens at dawn.\n',
     ])
       assert.ok(sent.includes(want), `the request holds ${JSON.stringify(want)}:\n${sent.slice(0, 800)}`);
     assert.ok(sent.endsWith('What do the files say?'));
@@ -200,8 +241,41 @@ describe('attached documents in the real application', () => {
     assert.deepEqual(await chips(app), [], 'the chips went with the message');
     assert.deepEqual(
       await app.exec(`return [...document.querySelectorAll('.bubble.user .bubble-file-name')].map((f) => f.textContent)`),
-      ['notes.txt', 'Plan.docx', 'report.pdf', 'long.md'],
+      ['notes.txt', 'Plan.docx', 'long.md', 'report.pdf'],
     );
+  });
+
+  test('pictures are prepared in the web view: a small PNG stays PNG, the rest become JPEG on white', async () => {
+    await dropOntoWindow(app, [files.clear, files.wide, files.gif, files.webp]);
+    await app.waitFor(async () => (await chips(app)).join() === 'clear.png,wide.png,dot.gif,dot.webp', { what: 'four picture chips', timeoutMs: 60000 });
+    const records = fs
+      .readdirSync(path.join(profile.appData, 'documents'))
+      .filter((n) => n.endsWith('.json'))
+      .map((n) => JSON.parse(fs.readFileSync(path.join(profile.appData, 'documents', n), 'utf8')))
+      .filter((d) => d.kind === 'image');
+    const shapes = records.map((d) => [d.image.dataUri.slice(0, 15), d.image.width, d.image.height]).sort();
+    assert.deepEqual(shapes, [
+      ['data:image/jpeg', 1, 1],
+      ['data:image/jpeg', 1, 1],
+      ['data:image/jpeg', 1568, 784],
+      ['data:image/png;', 40, 30],
+    ]);
+    // The scaled transparent picture is white where it was clear, not black.
+    const wide = records.find((d) => d.image.width === 1568).image.dataUri;
+    const pixel = await app.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const img = new Image();
+       img.onload = () => { const c = document.createElement('canvas'); c.width = 4; c.height = 4;
+         const x = c.getContext('2d'); x.drawImage(img, 0, 0, 4, 4); done(Array.from(x.getImageData(1, 1, 1, 1).data)); };
+       img.onerror = () => done(null);
+       img.src = arguments[0];`,
+      [wide],
+    );
+    assert.ok(pixel && pixel.slice(0, 3).every((v) => v > 240), `white: ${pixel}`);
+    // Previews show in the chips; removing them deletes their files.
+    assert.equal(await app.exec(`return document.querySelectorAll('.composer .chip img.thumb').length`), 4);
+    for (const name of ['clear.png', 'wide.png', 'dot.gif', 'dot.webp']) await app.click(`.composer .chip-x[aria-label="Remove ${name}"]`);
+    await app.waitFor(() => fs.readdirSync(path.join(profile.appData, 'documents')).length === 8, { what: 'the pictures\' files removed' });
   });
 
   test('after a restart the message still has its files; clearing them all keeps a pending one', async () => {
@@ -212,18 +286,26 @@ describe('attached documents in the real application', () => {
     await app.waitFor(() => app.element('.app'), { what: 'the frame' });
     await sleep(1000);
     assert.equal(fs.readdirSync(path.join(profile.appData, 'documents')).length, 8);
-    await app.exec(`document.querySelector('.sidebar .conv-item, .sidebar [data-conversation]')?.click(); return true`);
+    await app.click('.history-item');
+    await app.waitFor(
+      async () =>
+        JSON.stringify(await app.exec(`return [...document.querySelectorAll('.bubble.user .bubble-file-name')].map((f) => f.textContent)`)) ===
+        JSON.stringify(['notes.txt', 'Plan.docx', 'long.md', 'report.pdf']),
+      { what: 'the stored message with its files' },
+    );
 
     await dropOntoWindow(app, [files.later]);
     await app.waitFor(async () => (await chips(app)).length === 1, { what: 'the pending chip', timeoutMs: 60000 });
-    const pending = fs.readdirSync(path.join(profile.appData, 'documents')).filter((n) => !n.endsWith('.json')).sort().at(-1);
+    const listStored = () => fs.readdirSync(path.join(profile.appData, 'documents')).sort();
+    const pending = listStored().filter((n) => !n.endsWith('.json')).at(-1);
 
-    await app.exec(`document.querySelector('.topbar [aria-label="Settings"], [aria-label="Settings"]').click(); return true`);
-    await app.click(byText('Attachments'), { timeoutMs: 15000 }).catch(() => {});
-    await app.waitForText('.panel .row-title, .panel h3, .panel .title', /5 files/, { timeoutMs: 15000 }).catch(() => {});
+    await app.click('.topbar [aria-label="Settings"], button[aria-label="Settings"]');
+    await app.click(byText('Privacy & network'));
+    await app.waitForText(USAGE, /^5 files · /);
     await app.click(byText('Clear all'));
-    await app.click({ xpath: "//button[starts-with(normalize-space(), 'Delete')]", what: 'the confirm button' });
-    await app.waitFor(() => fs.readdirSync(path.join(profile.appData, 'documents')).length === 2, { what: 'only the pending files left' });
-    assert.deepEqual(fs.readdirSync(path.join(profile.appData, 'documents')).sort(), [pending, `${pending}.json`]);
+    await app.click({ xpath: "//button[@data-armed='true']", what: 'the armed Clear all button' });
+    await app.waitFor(() => listStored().length === 2, { what: 'only the pending files left' });
+    assert.deepEqual(listStored(), [pending, `${pending}.json`]);
+    await app.waitForText(USAGE, /^1 file · /);
   });
 });
