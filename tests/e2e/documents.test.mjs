@@ -181,7 +181,11 @@ describe('attached documents in the real application', () => {
       wide: path.join(dir, 'wide.png'),
       gif: path.join(dir, 'dot.gif'),
       webp: path.join(dir, 'dot.webp'),
+      scan: path.join(dir, 'scan.pdf'),
+      noise: path.join(dir, 'noise.pdf'),
     };
+    fs.writeFileSync(files.scan, pdfBytes([null, null]));
+    fs.writeFileSync(files.noise, Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7919 + 13) % 256)));
     fs.writeFileSync(files.clear, pngBytes(40, 30, [0, 0, 0, 0]));
     fs.writeFileSync(files.wide, pngBytes(2000, 1000, [0, 0, 0, 0]));
     fs.writeFileSync(files.gif, GIF);
@@ -276,6 +280,18 @@ describe('attached documents in the real application', () => {
     assert.equal(await app.exec(`return document.querySelectorAll('.composer .chip img.thumb').length`), 4);
     for (const name of ['clear.png', 'wide.png', 'dot.gif', 'dot.webp']) await app.click(`.composer .chip-x[aria-label="Remove ${name}"]`);
     await app.waitFor(() => fs.readdirSync(path.join(profile.appData, 'documents')).length === 8, { what: 'the pictures\' files removed' });
+  });
+
+  test('a PDF without text and bytes that are no PDF are refused with their reasons, and nothing is added', async () => {
+    const before = fs.readdirSync(path.join(profile.appData, 'documents')).length;
+    await dropOntoWindow(app, [files.scan]);
+    await app.waitForText('.attach-error span', 'No text found in this PDF. It is most likely a scan, which needs character recognition rather than text extraction.', { timeoutMs: 60000 });
+    await app.click('.attach-error button[aria-label="Dismiss"]');
+    await dropOntoWindow(app, [files.noise]);
+    const reason = await app.waitForText('.attach-error span', (t) => t.trim() !== '', { timeoutMs: 60000 });
+    assert.ok(!reason.startsWith('No text found'), `pdf.js's own reason: ${reason}`);
+    assert.deepEqual(await chips(app), []);
+    assert.equal(fs.readdirSync(path.join(profile.appData, 'documents')).length, before);
   });
 
   test('after a restart the message still has its files; clearing them all keeps a pending one', async () => {
