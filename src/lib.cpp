@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include "documents.h"
 #include "download.h"
 #include "geometry.h"
 #include "licenses.h"
@@ -136,6 +137,13 @@ std::vector<Command> const& table()
           } },
         { "system_memory", Runs::Inline,
           [](App&, Args const&) -> Result<Answer> { return Answer(memory::system_memory()); } },
+        { "read_dropped_file", Runs::Task,
+          [](App& app, Args const& a) -> Result<Answer> {
+              auto path = TRY(a.text("path"));
+              auto max_bytes = TRY(a.u64("maxBytes"));
+              auto bytes = TRY(app.block_on([&] { return documents::read_dropped_file(state_of<shell::DroppedFiles>(app), path, max_bytes); }));
+              return Answer::raw(std::move(bytes));
+          } },
         { "memory_report", Runs::Inline,
           [](App& app, Args const&) -> Result<Answer> {
               return Answer(memory::memory_report(::getpid(), llama::engine_pid(state_of<llama::ServerState>(app))));
@@ -316,7 +324,8 @@ int run(int argc, char** argv)
 
     builder.manage(std::make_shared<llama::ServerState>())
         .manage(std::make_shared<download::DownloadState>())
-        .manage(std::make_shared<voice::VoiceState>());
+        .manage(std::make_shared<voice::VoiceState>())
+        .manage(std::make_shared<shell::DroppedFiles>());
 
     builder.setup(setup_app).on_menu_event(route_menu_event).invoke_handler(dispatch_command).on_window_event(on_window_destroyed);
 

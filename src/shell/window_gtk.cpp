@@ -4,6 +4,7 @@
 #include "shell/app_gtk.h"
 
 #include "shell/bridge.h"
+#include "shell/drop_gtk.h"
 
 namespace shell {
 
@@ -46,6 +47,7 @@ void GtkApp::create_main_window()
     create_web_context();
     create_web_view();
     g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
+    connect_file_drops(m_view, *this);
 
     m_window = gtk_application_window_new(m_gtk);
     gtk_window_set_title(GTK_WINDOW(m_window), wc.title.c_str());

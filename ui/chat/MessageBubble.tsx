@@ -3,6 +3,7 @@
 // statistics and a delete button.
 
 import { useEffect, useState } from 'react'
+import { AttachmentThumbnail } from '../documents/AttachmentThumbnail'
 import { BookIcon, DocumentIcon, TrashIcon } from '../shell/icons'
 import { formatSeconds } from './format'
 import { FormattedText } from './FormattedText'
@@ -55,10 +56,8 @@ export function MessageBubble({ message, streaming, onDelete, onViewImage }: Mes
         <div className="bubble-files">
           {message.attachments.map((a) => (
             <div className="bubble-file" key={a.id}>
-              {a.kind === 'image' && onViewImage ? (
-                <button type="button" className="thumb-open" aria-label={`View ${a.name}`} onClick={() => onViewImage(a)}>
-                  <DocumentIcon size={12} />
-                </button>
+              {a.kind === 'image' ? (
+                <AttachmentThumbnail id={a.id} alt={a.name} onOpen={onViewImage ? () => onViewImage(a) : undefined} />
               ) : (
                 <DocumentIcon size={12} />
               )}

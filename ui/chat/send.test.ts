@@ -3,6 +3,7 @@ import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import type { ChatStream, EngineAccess, PromptMessage, TitleResult } from './client'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
+import { imageTokens } from './packing'
 import { sendMessage, type SendContext, type SendModel } from './send'
 import { ConversationStore } from './store'
 import type { ExtractedDocument, TakenAttachment } from './types'
@@ -76,8 +77,11 @@ const taken = (id: string, name: string, doc: ExtractedDocument): TakenAttachmen
   attachment: { id, name, kind: doc.image ? 'image' : doc.kind, bytes: 100, tokens: 10, sectionCount: Math.max(1, doc.sections.length) },
   doc,
 })
-const IMAGE = (id: string, w = 800, h = 600): TakenAttachment =>
-  taken(id, `${id}.png`, { kind: 'image', sections: [], image: { dataUri: `data:image/png;base64,${id}`, width: w, height: h } })
+const IMAGE = (id: string, w = 800, h = 600): TakenAttachment => {
+  const t = taken(id, `${id}.png`, { kind: 'image', sections: [], image: { dataUri: `data:image/png;base64,${id}`, width: w, height: h } })
+  // What the document store records for a picture.
+  return { ...t, attachment: { ...t.attachment, tokens: imageTokens(w, h), sectionCount: 1 } }
+}
 
 class Harness {
   clock = 1_000_000
@@ -334,6 +338,21 @@ describe('packing a turn', () => {
     ])
     expect(h.state.chatError).toBe('notes.docx did not fit and was not sent.')
     expect(h.view.messages[0]).toMatchObject({ content: 'compare', attachments: [{ id: 'i1' }, { id: 'd1' }, { id: 'i2' }] })
+  })
+
+  it('a text that fits the budget but not the room the images leave is refused, and nothing is taken', async () => {
+    h.model = SEER
+    // Budget 700; the picture takes 613: 88 tokens of text no longer fit.
+    h.context = 2624 + 700
+    h.pending = [IMAGE('i1')]
+    await h.send('t'.repeat(88 * 4))
+    expect(h.requests).toHaveLength(0)
+    expect(h.state.chatError).toBe('That message is about 88 tokens, and Seer can take about 87 at once. Shorten it, or start a new chat to free up room.')
+    expect(h.pending).toHaveLength(1)
+    const done = h.send('t'.repeat(87 * 4))
+    h.stream.end()
+    await done
+    expect(h.requests).toHaveLength(1)
   })
 
   it('trims history that no longer fits and sends it from a user turn', async () => {

@@ -105,8 +105,11 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
 
   const model = ctx.activeModel
   const budget = promptBudget(turnContext(ctx.activeContext, ctx.engineContext ?? 0), MAX_OUTPUT_TOKENS, SYSTEM_PROMPT)
-  if (text !== '' && overBudget(text, budget)) {
-    ui.setChatError(tooLongText(estimateTokens(text), budget, model?.name ?? null, deps.locale))
+  // Pictures are counted first: the text must fit the room they leave.
+  const imageCost = pending.reduce((sum, a) => sum + (a.kind === 'image' ? a.tokens : 0), 0)
+  const room = Math.max(0, budget - imageCost)
+  if (text !== '' && overBudget(text, room)) {
+    ui.setChatError(tooLongText(estimateTokens(text), room, model?.name ?? null, deps.locale))
     ui.showChat()
     return
   }

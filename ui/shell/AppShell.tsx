@@ -13,8 +13,11 @@ import { historyGroup } from '../chat/conversations'
 import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
 import { ChatSession } from '../chat/session'
 import type { ConversationStore } from '../chat/store'
-import type { TakenAttachment } from '../chat/types'
+import type { Attachment } from '../chat/types'
 import { useConversationStore } from '../chat/useConversations'
+import { ImageViewer } from '../documents/ImageViewer'
+import { documentFiles, documentsUsage, pruneDocuments } from '../documents/store'
+import { useAttachments } from '../documents/useAttachments'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView } from '../models/ModelsView'
@@ -44,10 +47,6 @@ export const FOCUS_DELAY_MS = 60
 /** The four events of the native menu, each handled by one operation of the frame. */
 export const MENU_EVENTS = ['menu:new-chat', 'menu:toggle-models', 'menu:dictate', 'menu:check-updates'] as const
 
-// Pending attachments come with the document reader; until then a turn
-// carries typed text only.
-const NO_ATTACHMENTS = { attachments: [], take: (): TakenAttachment[] => [] }
-
 /** Command or Control: the shortcut modifier, whichever keyboard the user has. */
 function withModifier(event: KeyboardEvent): boolean {
   return event.ctrlKey || event.metaKey
@@ -72,7 +71,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   useNetwork()
   const library = useModelsStore(modelsStore)
   const models = useSyncExternalStore(library.subscribe, library.snapshot)
-  const history = useConversationStore({ store: conversationStore })
+  const history = useConversationStore({ store: conversationStore, documents: documentFiles })
   const conversations = useSyncExternalStore(history.subscribe, history.snapshot)
   const updater = useUpdaterStore(updaterStore)
   const updateState = useUpdater(updater)
@@ -80,6 +79,29 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   useEffect(() => updater.checkAtStart(), [updater])
   const acct = useAccount()
   const [sheet, setSheet] = useState<'sign-in' | null>(null)
+  // The files of the next message, shared by the Home and chat composers.
+  const attach = useAttachments()
+  const attachNow = useRef(attach)
+  attachNow.current = attach
+  const [viewing, setViewing] = useState<Attachment | null>(null)
+  const closeViewer = useCallback(() => setViewing(null), [])
+  const attachmentStore = useMemo(
+    () => ({
+      usage: documentsUsage,
+      // The files of attachments still waiting to be sent stay.
+      clear: () => pruneDocuments(new Set(attachNow.current.attachments.map((a) => a.id))),
+    }),
+    [],
+  )
+  const composerFiles = {
+    attachments: attach.attachments,
+    previews: attach.previews,
+    dropping: attach.dropping,
+    attachError: attach.error,
+    onDismissAttachError: attach.clearError,
+    onAttach: attach.pick,
+    onRemoveAttachment: attach.remove,
+  }
 
   const [canThink, setCanThink] = useState(false)
   const inputRef = useRef<HTMLTextAreaElement | null>(null)
@@ -111,7 +133,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
             activeModel: m.active,
             entries: m.entries,
             conversations: history.snapshot(),
-            attachments: NO_ATTACHMENTS,
+            attachments: { attachments: attachNow.current.attachments, take: attachNow.current.take },
           }
         },
       })
@@ -355,7 +377,14 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
     )
   else if (view === 'settings')
     screen = (
-      <SettingsView account={acct.account} acct={acct} tab={settingsTab} onTab={setSettingsTab} onSignIn={() => setSheet('sign-in')} />
+      <SettingsView
+        account={acct.account}
+        acct={acct}
+        tab={settingsTab}
+        onTab={setSettingsTab}
+        onSignIn={() => setSheet('sign-in')}
+        attachments={attachmentStore}
+      />
     )
   else if (view === 'chat')
     screen = (
@@ -376,6 +405,9 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         onSend={send}
         onStop={stop}
         onDeleteMessage={deleteMessage}
+        {...composerFiles}
+        attachBusy={attach.busy}
+        onViewImage={setViewing}
       />
     )
   else
@@ -393,6 +425,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         onSend={send}
         onStop={stop}
         onPick={pickSuggestion}
+        files={{ ...composerFiles, busy: attach.busy }}
       />
     )
 
@@ -439,6 +472,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         onClose={updater.dismiss}
       />
       {sheet === 'sign-in' && <SignInSheet acct={acct} onClose={() => setSheet(null)} />}
+      {viewing && <ImageViewer attachment={viewing} onClose={closeViewer} />}
       {onboardingOpen && <Onboarding onDone={finishOnboarding} />}
     </div>
   )

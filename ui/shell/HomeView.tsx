@@ -3,7 +3,7 @@
 // is on disk it walks the user through getting one instead.
 
 import type { ReactNode, RefObject } from 'react'
-import { Composer } from '../chat/Composer'
+import { Composer, type ComposerProps } from '../chat/Composer'
 import type { CatalogueEntry, DownloadProgress, ModelsValue } from '../models/types'
 import { formatBytes } from './format'
 import { downloadPercent, greetingForHour, homeFacts } from './home'
@@ -62,6 +62,8 @@ export interface HomeViewProps {
   onPick: (prompt: string) => void
   /** The local hour (tests); the clock's otherwise. */
   hour?: number
+  /** The pending attachments and their operations, for the composer. */
+  files?: Pick<ComposerProps, 'attachments' | 'previews' | 'busy' | 'dropping' | 'attachError' | 'onDismissAttachError' | 'onAttach' | 'onRemoveAttachment'>
 }
 
 export function HomeView({
@@ -78,6 +80,7 @@ export function HomeView({
   onStop,
   onPick,
   hour = new Date().getHours(),
+  files,
 }: HomeViewProps) {
   const facts = homeFacts(models)
   const { stage } = models
@@ -147,6 +150,7 @@ export function HomeView({
         onDraftChange={onDraftChange}
         onSend={send}
         onStop={onStop}
+        {...files}
       />
     </section>
   )

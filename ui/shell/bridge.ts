@@ -86,6 +86,13 @@ export interface UpdateProgress {
   chunkLength?: number
 }
 
+/** Payload of "window://drag-drop": files dragged over the window or dropped on it. */
+export interface DragDrop {
+  type: 'enter' | 'over' | 'leave' | 'drop'
+  /** Absolute paths; filled on "drop" only. */
+  paths: string[]
+}
+
 type NoArgs = Record<string, never>
 
 /** The 24 commands: their argument objects and their replies, as config/commands.json lists them (shell/contract.test.ts checks both agree). */
@@ -140,6 +147,7 @@ export interface Events {
   'voice://full': null
   'voice://error': string
   'updater://progress': UpdateProgress
+  'window://drag-drop': DragDrop
   'menu:new-chat': null
   'menu:toggle-models': null
   'menu:dictate': null

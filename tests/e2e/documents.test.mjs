@@ -1,0 +1,327 @@
+// Attached documents end to end in the real application, with the real
+// engine on the fixture model: files dragged from another window onto the
+// Kelo window (a real X drag and drop), read natively, extracted in the
+// page (plain text, a Word document, a PDF through pdf.js's worker),
+// shown as chips, sent with a message; the request to the engine holds
+// their text and the chat says what was left out. After a restart the
+// message still lists its files, and clearing the stored files in
+// Settings keeps those of an attachment still waiting to be sent.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { after, before, describe, test } from 'node:test';
+
+import { strToU8, zipSync } from '../../ui/node_modules/fflate/esm/index.mjs';
+import { byText, FIELD, fixturesDir, Launch, loadFixtureModel, Profile, repoRoot, sleep, Standin } from './harness.mjs';
+
+const MODEL_FILE = 'stories260k.gguf';
+const SERVED_FILE = 'stories260k-ctx4096.gguf';
+const ENGINE_MS = 180000;
+const DRAG_SOURCE = path.join(repoRoot, 'build/local/tests/dragdrop/kelo_drag_source');
+const ENTER = '\uE007';
+const REPLY = '.bubble.assistant .content';
+const USAGE = {
+  xpath: "//div[contains(concat(' ', @class, ' '), ' panel ')][.//h2[contains(., 'Attachments')]]//div[@class='row-title']",
+  what: 'the stored files figure',
+};
+
+// ---- the files ----------------------------------------------------------------
+
+const W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"';
+function docxBytes(paragraphs) {
+  const body = paragraphs
+    .map(([text, style]) => `<w:p>${style ? `<w:pPr><w:pStyle w:val="${style}"/></w:pPr>` : ''}<w:r><w:t>${text}</w:t></w:r></w:p>`)
+    .join('');
+  return zipSync({
+    '[Content_Types].xml': strToU8('<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>'),
+    'word/document.xml': strToU8(`<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document ${W}><w:body>${body}</w:body></w:document>`),
+  });
+}
+
+// A PDF of the given pages (null: a page without text), offsets computed.
+function pdfBytes(pages) {
+  const objects = [];
+  const add = (body) => objects.push(body) && objects.length;
+  const catalog = add('');
+  const tree = add('');
+  const font = add('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  const kids = [];
+  for (const text of pages) {
+    const stream = text === null ? '' : `BT /F1 14 Tf 72 720 Td (${text}) Tj ET`;
+    const content = add(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`));
+  }
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
+  objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(' ')}] /Count ${kids.length} >>`;
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
+// A PNG of one colour with alpha (RGBA), width × height.
+function pngBytes(width, height, [r, g, b, a]) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + width * 4);
+  for (let x = 0; x < width; x++) row.set([r, g, b, a], 1 + x * 4);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+// A 1 × 1 GIF and a 1 × 1 lossless WebP.
+const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+const WEBP = Buffer.from('UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==', 'base64');
+
+// ---- dragging files from another window ------------------------------------
+
+function xdotool(...args) {
+  return execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
+}
+
+// Carries the files from a drag source window onto the point (x, y) of the screen.
+async function dragFiles(files, x, y) {
+  const [sx, sy] = [1270, 770];
+  const source = spawn(DRAG_SOURCE, [sx, sy, ...files], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  source.stdout.on('data', (d) => (out += d));
+  try {
+    const end = Date.now() + 15000;
+    while (!out.includes('ready') && Date.now() < end) await sleep(50);
+    assert.ok(out.includes('ready'), 'the drag source window is shown');
+    await sleep(300);
+    const [px, py] = [sx + 60, sy + 60];
+    xdotool('mousemove', px, py);
+    await sleep(100);
+    xdotool('mousedown', 1);
+    // Past GTK's drag threshold in small steps, then across in steps of 20 px.
+    for (let i = 1; i <= 10; i++) {
+      xdotool('mousemove', px - i, py - i);
+      await sleep(20);
+    }
+    const [fx, fy] = [px - 10, py - 10];
+    const steps = Math.ceil(Math.max(Math.abs(x - fx), Math.abs(y - fy)) / 20);
+    for (let i = 1; i <= steps; i++) {
+      xdotool('mousemove', Math.round(fx + ((x - fx) * i) / steps), Math.round(fy + ((y - fy) * i) / steps));
+      await sleep(15);
+    }
+    await sleep(200);
+    xdotool('mouseup', 1);
+    const done = Date.now() + 15000;
+    while (!out.includes('done') && Date.now() < done) await sleep(50);
+    assert.ok(out.includes('done'), 'the drag ended');
+  } finally {
+    source.kill('SIGTERM');
+  }
+}
+
+async function chips(app) {
+  return app.exec(`return [...document.querySelectorAll('.composer .chip .chip-name')].map((c) => c.textContent)`);
+}
+
+async function dropOntoWindow(app, files) {
+  const rect = await app.windowRect();
+  await dragFiles(files, Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2));
+}
+
+// What the page sends to the engine's chat endpoint, kept in the page.
+const RECORD_REQUESTS = `
+  if (!window.__sentBodies) {
+    window.__sentBodies = [];
+    const real = window.fetch;
+    window.fetch = function (input, init) {
+      const url = typeof input === 'string' ? input : input.url;
+      if (String(url).endsWith('/v1/chat/completions') && init && typeof init.body === 'string') window.__sentBodies.push(init.body);
+      return real.apply(this, arguments);
+    };
+  }
+  return true;`;
+
+describe('attached documents in the real application', () => {
+  let standin;
+  let profile;
+  let app;
+  let files;
+
+  before(async () => {
+    standin = await Standin.start();
+    await standin.catalogue('valid');
+    await standin.runtimeVariant('valid');
+    await standin.hubPace(0, 0);
+    profile = new Profile('kelo-documents');
+    fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
+    fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+    const dir = path.join(profile.home, 'Files');
+    fs.mkdirSync(dir);
+    files = {
+      text: path.join(dir, 'notes.txt'),
+      docx: path.join(dir, 'Plan.docx'),
+      pdf: path.join(dir, 'report.pdf'),
+      big: path.join(dir, 'long.md'),
+      later: path.join(dir, 'later.txt'),
+      clear: path.join(dir, 'clear.png'),
+      wide: path.join(dir, 'wide.png'),
+      gif: path.join(dir, 'dot.gif'),
+      webp: path.join(dir, 'dot.webp'),
+      scan: path.join(dir, 'scan.pdf'),
+      noise: path.join(dir, 'noise.pdf'),
+    };
+    fs.writeFileSync(files.scan, pdfBytes([null, null]));
+    fs.writeFileSync(files.noise, Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7919 + 13) % 256)));
+    fs.writeFileSync(files.clear, pngBytes(40, 30, [0, 0, 0, 0]));
+    fs.writeFileSync(files.wide, pngBytes(2000, 1000, [0, 0, 0, 0]));
+    fs.writeFileSync(files.gif, GIF);
+    fs.writeFileSync(files.webp, WEBP);
+    fs.writeFileSync(files.text, 'The secret word is pelican.\r\n');
+    fs.writeFileSync(files.docx, docxBytes([['Budget', 'Heading1'], ['The boat costs nine coins.']]));
+    fs.writeFileSync(files.pdf, pdfBytes(['The harbour opens at dawn.', null]));
+    // A short first section and one far larger than the fixture model's window.
+    fs.writeFileSync(files.big, `Opening line of the long file.\n\n${'word '.repeat(2500)}`);
+    fs.writeFileSync(files.later, 'not sent yet');
+    app = await Launch.start(profile);
+    await app.setTimeouts(60000);
+    await app.installEngine();
+    await loadFixtureModel(app);
+  });
+
+  after(async () => {
+    await app?.quit();
+    await standin?.stop();
+    profile?.remove();
+  });
+
+  test('dropped files are read, sent with the message, and the chat says what was left out', async () => {
+    // The PDF last: each file added clears the line, so its warning stays.
+    await dropOntoWindow(app, [files.text, files.docx, files.big, files.pdf]);
+    await app.waitFor(async () => (await chips(app)).length === 4, { what: 'four chips', timeoutMs: 60000 });
+    assert.deepEqual(await chips(app), ['notes.txt', 'Plan.docx', 'long.md', 'report.pdf']);
+    // The PDF's empty page is told, and the file is added all the same.
+    assert.equal(await app.text('.attach-error span'), '1 of 2 pages hold no extractable text, probably scanned images.');
+    const stored = fs.readdirSync(path.join(profile.appData, 'documents')).sort();
+    assert.equal(stored.length, 8, `two files per document: ${stored}`);
+    assert.deepEqual(fs.readFileSync(path.join(profile.appData, 'documents', stored.find((n) => !n.endsWith('.json')))), fs.readFileSync(files.text));
+
+    await app.exec(RECORD_REQUESTS);
+    await app.typeInto(FIELD, 'What do the files say?');
+    await app.typeInto(FIELD, ENTER);
+    await app.waitFor(() => app.element('section.chat'), { what: 'the chat view' });
+    // The fixture model's reply arrives; then it is stopped (a long reply
+    // on a loaded machine takes minutes and tells nothing more here).
+    await app.waitFor(async () => ((await app.text(REPLY)) ?? '').trim() !== '', { what: 'the reply to arrive', timeoutMs: ENGINE_MS });
+    await app.click('.composer .send.stop').catch(() => {});
+    await app.waitFor(async () => (await app.element('.composer .send.stop')) === null, { what: 'the reply to end', timeoutMs: ENGINE_MS });
+
+    const bodies = await app.exec('return window.__sentBodies');
+    assert.equal(bodies.length, 1);
+    const sent = JSON.parse(bodies[0]).messages.at(-1).content;
+    for (const want of [
+      '--- Attached document: notes.txt ---\n[section 1]\nThe secret word is pelican.\n',
+      '--- Attached document: Plan.docx ---\n[section 1: Budget]\nBudget\nThe boat costs nine coins.\n',
+      '--- Attached document: long.md ---\n[section 1]\nOpening line of the long file.\n',
+      '--- Attached document: report.pdf ---\n[page 1]\nThe harbour opens at dawn.\n',
+    ])
+      assert.ok(sent.includes(want), `the request holds ${JSON.stringify(want)}:\n${sent.slice(0, 800)}`);
+    assert.ok(sent.endsWith('What do the files say?'));
+    assert.ok(!sent.includes('word word'), 'the section that does not fit is not sent');
+    assert.equal(await app.text('p.error.inline'), 'long.md: sent section 1, left out section 2.');
+    assert.deepEqual(await chips(app), [], 'the chips went with the message');
+    assert.deepEqual(
+      await app.exec(`return [...document.querySelectorAll('.bubble.user .bubble-file-name')].map((f) => f.textContent)`),
+      ['notes.txt', 'Plan.docx', 'long.md', 'report.pdf'],
+    );
+  });
+
+  test('pictures are prepared in the web view: a small PNG stays PNG, the rest become JPEG on white', async () => {
+    await dropOntoWindow(app, [files.clear, files.wide, files.gif, files.webp]);
+    await app.waitFor(async () => (await chips(app)).join() === 'clear.png,wide.png,dot.gif,dot.webp', { what: 'four picture chips', timeoutMs: 60000 });
+    const records = fs
+      .readdirSync(path.join(profile.appData, 'documents'))
+      .filter((n) => n.endsWith('.json'))
+      .map((n) => JSON.parse(fs.readFileSync(path.join(profile.appData, 'documents', n), 'utf8')))
+      .filter((d) => d.kind === 'image');
+    const shapes = records.map((d) => [d.image.dataUri.slice(0, 15), d.image.width, d.image.height]).sort();
+    assert.deepEqual(shapes, [
+      ['data:image/jpeg', 1, 1],
+      ['data:image/jpeg', 1, 1],
+      ['data:image/jpeg', 1568, 784],
+      ['data:image/png;', 40, 30],
+    ]);
+    // The scaled transparent picture is white where it was clear, not black.
+    const wide = records.find((d) => d.image.width === 1568).image.dataUri;
+    const pixel = await app.execAsync(
+      `const done = arguments[arguments.length - 1];
+       const img = new Image();
+       img.onload = () => { const c = document.createElement('canvas'); c.width = 4; c.height = 4;
+         const x = c.getContext('2d'); x.drawImage(img, 0, 0, 4, 4); done(Array.from(x.getImageData(1, 1, 1, 1).data)); };
+       img.onerror = () => done(null);
+       img.src = arguments[0];`,
+      [wide],
+    );
+    assert.ok(pixel && pixel.slice(0, 3).every((v) => v > 240), `white: ${pixel}`);
+    // Previews show in the chips; removing them deletes their files.
+    assert.equal(await app.exec(`return document.querySelectorAll('.composer .chip img.thumb').length`), 4);
+    for (const name of ['clear.png', 'wide.png', 'dot.gif', 'dot.webp']) await app.click(`.composer .chip-x[aria-label="Remove ${name}"]`);
+    await app.waitFor(() => fs.readdirSync(path.join(profile.appData, 'documents')).length === 8, { what: 'the pictures\' files removed' });
+  });
+
+  test('a PDF without text and bytes that are no PDF are refused with their reasons, and nothing is added', async () => {
+    const before = fs.readdirSync(path.join(profile.appData, 'documents')).length;
+    await dropOntoWindow(app, [files.scan]);
+    await app.waitForText('.attach-error span', 'No text found in this PDF. It is most likely a scan, which needs character recognition rather than text extraction.', { timeoutMs: 60000 });
+    await app.click('.attach-error button[aria-label="Dismiss"]');
+    await dropOntoWindow(app, [files.noise]);
+    const reason = await app.waitForText('.attach-error span', (t) => t.trim() !== '', { timeoutMs: 60000 });
+    assert.ok(!reason.startsWith('No text found'), `pdf.js's own reason: ${reason}`);
+    assert.deepEqual(await chips(app), []);
+    assert.equal(fs.readdirSync(path.join(profile.appData, 'documents')).length, before);
+  });
+
+  test('after a restart the message still has its files; clearing them all keeps a pending one', async () => {
+    await app.quit();
+    app = await Launch.start(profile);
+    await app.setTimeouts(60000);
+    // The start-up prune keeps the files of the stored message.
+    await app.waitFor(() => app.element('.app'), { what: 'the frame' });
+    await sleep(1000);
+    assert.equal(fs.readdirSync(path.join(profile.appData, 'documents')).length, 8);
+    await app.click('.history-item');
+    await app.waitFor(
+      async () =>
+        JSON.stringify(await app.exec(`return [...document.querySelectorAll('.bubble.user .bubble-file-name')].map((f) => f.textContent)`)) ===
+        JSON.stringify(['notes.txt', 'Plan.docx', 'long.md', 'report.pdf']),
+      { what: 'the stored message with its files' },
+    );
+
+    await dropOntoWindow(app, [files.later]);
+    await app.waitFor(async () => (await chips(app)).length === 1, { what: 'the pending chip', timeoutMs: 60000 });
+    const listStored = () => fs.readdirSync(path.join(profile.appData, 'documents')).sort();
+    const pending = listStored().filter((n) => !n.endsWith('.json')).at(-1);
+
+    await app.click('.topbar [aria-label="Settings"], button[aria-label="Settings"]');
+    await app.click(byText('Privacy & network'));
+    await app.waitForText(USAGE, /^5 files · /);
+    await app.click(byText('Clear all'));
+    await app.click({ xpath: "//button[@data-armed='true']", what: 'the armed Clear all button' });
+    await app.waitFor(() => listStored().length === 2, { what: 'only the pending files left' });
+    assert.deepEqual(listStored(), [pending, `${pending}.json`]);
+    await app.waitForText(USAGE, /^1 file · /);
+  });
+});
