@@ -158,7 +158,7 @@ std::vector<Command> const& table()
         { "voice_loaded", Runs::Inline,
           [](App& app, Args const&) -> Result<Answer> {
               TRY(loaded, voice::voice_loaded(state_of<voice::VoiceState>(app)));
-              return Answer(loaded);
+              return Answer(Json::parse(loaded.dump()));
           } },
         { "voice_delete", Runs::Inline,
           [](App& app, Args const& a) -> Result<Answer> {

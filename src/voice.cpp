@@ -261,7 +261,13 @@ Result<std::shared_ptr<whisper_context>> load_model(
     params.flash_attn = false;
     params.gpu_device = 0;
     params.dtw_token_timestamps = false;
-    whisper_context* raw = whisper_init_from_file_with_params_no_state(text.c_str(), params);
+    whisper_context* raw = nullptr;
+    try {
+        raw = whisper_init_from_file_with_params_no_state(text.c_str(), params);
+    } catch (std::exception const& e) {
+        // A damaged file can make the library throw; it is a failed load.
+        std::fprintf(stderr, "voice model %s: %s\n", text.c_str(), e.what());
+    }
     if (!raw)
         return Error("Could not load the voice model: Failed to create a new whisper context.");
     std::shared_ptr<whisper_context> context(raw, whisper_free);
@@ -324,7 +330,15 @@ Result<std::string> transcribe(std::shared_ptr<whisper_context> context, std::ve
     params.temperature_inc = 0.2f;
     params.n_threads = transcription_threads();
 
-    int rc = whisper_full_with_state(context.get(), ws.get(), params, samples.data(), int(samples.size()));
+    int rc;
+    try {
+        rc = whisper_full_with_state(context.get(), ws.get(), params, samples.data(), int(samples.size()));
+    } catch (std::exception const& e) {
+        // The library throws on a model whose vocabulary lacks what decoding
+        // needs; no exception leaves this module.
+        std::fprintf(stderr, "transcription: %s\n", e.what());
+        rc = -100;
+    }
     if (rc != 0)
         return Error("Transcription failed: " + full_run_error_text(rc));
     std::vector<std::string> pieces;
@@ -349,14 +363,14 @@ std::string join_segments(std::vector<std::string> const& segments)
     return text.substr(begin, end - begin);
 }
 
-Result<nlohmann::json> voice_loaded(VoiceState& state)
+Result<nlohmann::ordered_json> voice_loaded(VoiceState& state)
 {
     std::lock_guard lock(state.loaded_lock);
     if (state.loaded_poisoned)
         return Error(poisoned_lock_text);
     if (!state.loaded)
-        return nlohmann::json(nullptr);
-    nlohmann::json out = nlohmann::json::object();
+        return nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["file"] = llama::to_valid_utf8(state.loaded->file);
     out["bytes"] = state.loaded->bytes;
     return out;

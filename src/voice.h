@@ -170,8 +170,8 @@ shell::Result<std::shared_ptr<whisper_context>> load_model(
 // Runs the model over 16 kHz mono samples and answers the trimmed text.
 shell::Result<std::string> transcribe(std::shared_ptr<whisper_context> context, std::vector<float> samples);
 
-// {file, bytes} of the loaded model, or null.
-shell::Result<nlohmann::json> voice_loaded(VoiceState& state);
+// {file, bytes} of the loaded model, in this key order, or null.
+shell::Result<nlohmann::ordered_json> voice_loaded(VoiceState& state);
 shell::Result<void> voice_unload(VoiceState& state);
 // Unloads `file` when loaded, then deletes it from the voice folder; a
 // missing file is no error.
