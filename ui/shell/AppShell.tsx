@@ -15,6 +15,9 @@ import { useConversations } from '../chat/useConversations'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView, type ModelsTab } from '../models/ModelsView'
+import { MAX_RECORDING_SECONDS } from '../voice/models'
+import { useVoice } from '../voice/useVoice'
+import type { VoiceControls } from '../voice/VoiceBar'
 import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
@@ -72,6 +75,43 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   const generating = generatingId !== null
   const openGenerating = generating && generatingId === conversations.activeId
   const inputRef = useRef<HTMLTextAreaElement | null>(null)
+
+  // A transcript joins the message being written after one space.
+  const appendDictation = useCallback((text: string) => {
+    setDraft((d) => (d.trim() !== '' ? `${d.trimEnd()} ${text}` : text))
+    setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS)
+  }, [])
+  const voice = useVoice(appendDictation)
+  const voiceNow = useRef(voice)
+  voiceNow.current = voice
+  const toggleDictation = useCallback(() => {
+    const v = voiceNow.current
+    if (v.transcribing) return
+    if (v.recording) void v.stop()
+    else if (!v.ready) {
+      setModelsTab('voice')
+      setView('models')
+    } else void v.start()
+  }, [])
+  const discardDictation = useCallback(() => voiceNow.current.cancel(), [])
+  // Stable while nothing of dictation changes, so that a streamed reply
+  // does not draw the composer again.
+  const { ready, recording, transcribing, level, levels, seconds, flash } = voice
+  const voiceControls = useMemo<VoiceControls>(
+    () => ({
+      ready,
+      recording,
+      transcribing,
+      level,
+      levels,
+      seconds,
+      maxSeconds: MAX_RECORDING_SECONDS,
+      flash,
+      onToggle: toggleDictation,
+      onDiscard: discardDictation,
+    }),
+    [ready, recording, transcribing, level, levels, seconds, flash, toggleDictation, discardDictation],
+  )
 
   // Whether the running engine's chat template can think: asked again for
   // every engine started, kept until the answer comes, and dropped when
@@ -186,8 +226,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
   }, [])
 
   // Shortcuts and menu events reach the operations as they stand now.
-  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating })
-  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating }
+  const latest = useRef({ toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, toggleDictation, voice })
+  latest.current = { toggleModels, startNewChat, stepConversation, stop, view, draft, openGenerating, toggleDictation, voice }
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -202,6 +242,11 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         if (key === 'n') {
           event.preventDefault()
           now.startNewChat()
+          return
+        }
+        if (key === 'd') {
+          event.preventDefault()
+          now.toggleDictation()
           return
         }
         if (key === ',') {
@@ -223,6 +268,11 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         now.stepConversation(key === 'ArrowUp' ? -1 : 1)
         return
       }
+      if (key === 'Escape' && now.voice.recording) {
+        event.preventDefault()
+        now.voice.cancel()
+        return
+      }
       if (key === 'Escape' && now.openGenerating) now.stop()
     }
     window.addEventListener('keydown', onKey)
@@ -233,9 +283,8 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     const handlers: Record<(typeof MENU_EVENTS)[number], () => void> = {
       'menu:new-chat': () => latest.current.startNewChat(),
       'menu:toggle-models': () => latest.current.toggleModels(),
-      // Dictation and updates arrive with their own modules; until then
-      // these two menu items have nothing to run.
-      'menu:dictate': () => {},
+      'menu:dictate': () => latest.current.toggleDictation(),
+      // Updates arrive with their own module; until then this item has nothing to run.
       'menu:check-updates': () => {},
     }
     let removed = false
@@ -286,6 +335,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
     screen = (
       <ModelsView
         models={models}
+        voice={voice}
         generating={generating}
         canThink={canThink}
         tab={modelsTab}
@@ -308,6 +358,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
         canSwitchChats={draft === '' && conversations.conversations.length > 1}
         trimmed={trimmed}
         inputRef={inputRef}
+        voice={voiceControls}
         onDraftChange={setDraft}
         onSend={send}
         onStop={stop}
@@ -331,6 +382,7 @@ export function AppShell({ modelsStore, conversationStore }: AppShellProps = {})
           modelMenu={modelMenu}
           canSwitchChats={false}
           inputRef={inputRef}
+          voice={voiceControls}
           onDraftChange={setDraft}
           onSend={send}
           onStop={stop}
