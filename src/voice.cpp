@@ -308,7 +308,7 @@ int transcription_threads()
     return std::max(1, cpus - 1);
 }
 
-Result<std::string> transcribe(std::shared_ptr<whisper_context> context, std::vector<float> samples)
+Result<std::string> transcribe(std::shared_ptr<whisper_context> context, std::vector<float> samples, int threads)
 {
     whisper_state* raw = whisper_init_state(context.get());
     if (!raw)
@@ -328,7 +328,7 @@ Result<std::string> transcribe(std::shared_ptr<whisper_context> context, std::ve
     params.no_context = true;
     params.temperature = 0.0f;
     params.temperature_inc = 0.2f;
-    params.n_threads = transcription_threads();
+    params.n_threads = std::max(1, threads);
 
     int rc;
     try {

@@ -167,8 +167,14 @@ shell::Result<std::filesystem::path> model_path(std::filesystem::path const& app
 shell::Result<std::shared_ptr<whisper_context>> load_model(
     VoiceState& state, std::filesystem::path const& app_data, std::string const& file);
 
-// Runs the model over 16 kHz mono samples and answers the trimmed text.
-shell::Result<std::string> transcribe(std::shared_ptr<whisper_context> context, std::vector<float> samples);
+// Threads for one transcription: the CPUs this process may use, less one
+// left for the interface (at least one).
+int transcription_threads();
+
+// Runs the model over 16 kHz mono samples and answers the trimmed text,
+// on `threads` threads.
+shell::Result<std::string> transcribe(
+    std::shared_ptr<whisper_context> context, std::vector<float> samples, int threads = transcription_threads());
 
 // {file, bytes} of the loaded model, in this key order, or null.
 shell::Result<nlohmann::ordered_json> voice_loaded(VoiceState& state);
@@ -187,8 +193,5 @@ std::string join_segments(std::vector<std::string> const& segments);
 // whisper_full_with_state.
 std::string full_run_error_text(int code);
 
-// Threads for one transcription: the CPUs this process may use, less one
-// left for the interface (at least one).
-int transcription_threads();
 
 } // namespace voice

@@ -42,12 +42,16 @@ TEST_F(Whisper, AFileThatIsNoModelGivesTheLoadError)
     EXPECT_TRUE(loaded().is_null());
 }
 
+// Two threads: the test shares a loaded machine with the other suites,
+// where the application's own rule would spin most of its cores.
+constexpr int test_threads = 2;
+
 TEST_F(Whisper, ATinyModelRunsAFullTranscription)
 {
     tiny("ggml-tiny.en.bin");
-    state.session = voice::Session { voice::make_samples(), std::make_shared<std::atomic<bool>>(true) };
-    state.session->samples->data = tone(16000);
-    auto r = voice::voice_stop(state, tmp.path, "ggml-tiny.en.bin");
+    auto context = voice::load_model(state, tmp.path, "ggml-tiny.en.bin");
+    ASSERT_TRUE(context.has_value()) << context.error().text();
+    auto r = voice::transcribe(context.value(), tone(16000), test_threads);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     // The words are noise; the text comes back trimmed.
     if (!r.value().empty()) {
@@ -85,7 +89,7 @@ TEST_F(Whisper, TheCacheKeepsOneModelAndAFailedLoadKeepsTheOldOne)
     auto second = voice::load_model(state, tmp.path, "ggml-small.en.bin");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(loaded()["file"], "ggml-small.en.bin");
-    auto held = voice::transcribe(first.value(), tone(8000));
+    auto held = voice::transcribe(first.value(), tone(8000), test_threads);
     EXPECT_TRUE(held.has_value()) << held.error().text();
 
     // Deleting the loaded file unloads it.
