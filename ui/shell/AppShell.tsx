@@ -16,6 +16,9 @@ import { useConversationStore } from '../chat/useConversations'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView, type ModelsTab } from '../models/ModelsView'
+import { MAX_RECORDING_SECONDS, voiceModelByFile } from '../voice/models'
+import { useVoice } from '../voice/useVoice'
+import type { VoiceControls } from '../voice/VoiceBar'
 import { recordTokenSpeed, thinkMode } from '../models/settings'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
@@ -120,6 +123,47 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
     const running = session.snapshot().generatingId
     return running !== null && running === history.snapshot().activeId
   }, [session, history])
+
+  // A transcript joins the message being written after one space.
+  const appendDictation = useCallback(
+    (text: string) => {
+      const d = session.snapshot().draft
+      session.setDraft(d.trim() !== '' ? `${d.trimEnd()} ${text}` : text)
+      focusComposer()
+    },
+    [session, focusComposer],
+  )
+  const voice = useVoice(appendDictation)
+  const voiceNow = useRef(voice)
+  voiceNow.current = voice
+  const toggleDictation = useCallback(() => {
+    const v = voiceNow.current
+    if (v.transcribing) return
+    if (v.recording) void v.stop()
+    else if (!v.ready) {
+      setModelsTab('voice')
+      setView('models')
+    } else void v.start()
+  }, [])
+  const discardDictation = useCallback(() => voiceNow.current.cancel(), [])
+  // Stable while nothing of dictation changes, so that a streamed reply
+  // does not draw the composer again.
+  const { ready, recording, transcribing, level, levels, seconds, flash } = voice
+  const voiceControls = useMemo<VoiceControls>(
+    () => ({
+      ready,
+      recording,
+      transcribing,
+      level,
+      levels,
+      seconds,
+      maxSeconds: MAX_RECORDING_SECONDS,
+      flash,
+      onToggle: toggleDictation,
+      onDiscard: discardDictation,
+    }),
+    [ready, recording, transcribing, level, levels, seconds, flash, toggleDictation, discardDictation],
+  )
 
   // Whether the running engine's chat template can think: asked again for
   // every engine started, kept until the answer comes, and dropped when
@@ -232,8 +276,8 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
   )
 
   // Shortcuts and menu events reach the operations as they stand now.
-  const latest = useRef({ toggleModels, startNewChat, stepConversation, view, onboardingOpen })
-  latest.current = { toggleModels, startNewChat, stepConversation, view, onboardingOpen }
+  const latest = useRef({ toggleModels, startNewChat, stepConversation, toggleDictation, view, onboardingOpen })
+  latest.current = { toggleModels, startNewChat, stepConversation, toggleDictation, view, onboardingOpen }
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -250,6 +294,11 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
         if (key === 'n') {
           event.preventDefault()
           now.startNewChat()
+          return
+        }
+        if (key === 'd') {
+          event.preventDefault()
+          now.toggleDictation()
           return
         }
         if (key === ',') {
@@ -282,6 +331,11 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
         return
       }
       // An Escape that a popover, menu, rename field or sheet used is theirs alone.
+      if (key === 'Escape' && !event.defaultPrevented && voiceNow.current.recording) {
+        event.preventDefault()
+        voiceNow.current.cancel()
+        return
+      }
       if (key === 'Escape' && !event.defaultPrevented && openNow()) session.stop()
     }
     const onSearch = () => setSearchOpen(true)
@@ -297,9 +351,8 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
     const handlers: Record<(typeof MENU_EVENTS)[number], () => void> = {
       'menu:new-chat': () => latest.current.startNewChat(),
       'menu:toggle-models': () => latest.current.toggleModels(),
-      // Dictation and updates arrive with their own modules; until then
-      // these two menu items have nothing to run.
-      'menu:dictate': () => {},
+      'menu:dictate': () => latest.current.toggleDictation(),
+      // Updates arrive with their own module; until then this item has nothing to run.
       'menu:check-updates': () => {},
     }
     let removed = false
@@ -351,7 +404,13 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const historyList = useMemo(() => listed, [historyKey])
   const activeName = models.active?.name ?? null
-  const loaded = useMemo(() => ({ text: activeName, voice: null }), [activeName])
+  const loadedVoice = voice.loaded
+  const voiceName = loadedVoice ? (voiceModelByFile(loadedVoice.file)?.name ?? null) : null
+  const voiceBytes = loadedVoice?.bytes ?? 0
+  const loaded = useMemo(
+    () => ({ text: activeName, voice: voiceName === null ? null : { name: voiceName, bytes: voiceBytes } }),
+    [activeName, voiceName, voiceBytes],
+  )
   const canName = models.active !== null && models.port !== 0
   const latestSidebar = useRef({ startNewChat, openConversation, nameWithAi })
   latestSidebar.current = { startNewChat, openConversation, nameWithAi }
@@ -381,6 +440,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
     screen = (
       <ModelsView
         models={models}
+        voice={voice}
         generating={generating}
         canThink={canThink}
         tab={modelsTab}
@@ -406,6 +466,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
         target={searchTarget}
         onTargetShown={clearSearchTarget}
         inputRef={inputRef}
+        voice={voiceControls}
         onDraftChange={setDraft}
         onSend={send}
         onStop={stop}
@@ -421,6 +482,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession }: AppShe
         busyElsewhere={busyElsewhere}
         modelMenu={modelMenu}
         inputRef={inputRef}
+        voice={voiceControls}
         onBrowse={() => setView('models')}
         onUse={(entry) => void chooseModel(entry)}
         onDraftChange={setDraft}
