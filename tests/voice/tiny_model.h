@@ -18,6 +18,7 @@
 
 namespace voice_test {
 
+// The trimmed transcript; each segment reads " hello world".
 inline constexpr char const* tiny_model_says = "hello world";
 
 // The file: `head`, then `pad` bytes of `pad_byte`, then `tail`.
@@ -66,7 +67,7 @@ inline TinyModel tiny_model(uint64_t size = 0, int32_t n_state = 32)
     }
     // A few words (the blank one is required: the library suppresses it);
     // the library names the rest of the vocabulary itself.
-    std::vector<std::string> words = { "hello", " world", " the", " a", ".", " " };
+    std::vector<std::string> words = { " hello", " world", " the", " a", ".", " " };
     size_t const vocab_at = out.size();
     i32(int32_t(words.size()));
     for (auto const& w : words) {
