@@ -3,23 +3,8 @@
 import { fireEvent, render, screen } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { Composer, type ComposerProps } from '../chat/Composer'
+import { voiceControls as controls } from './testControls'
 import type { VoiceControls } from './VoiceBar'
-
-function controls(fields: Partial<VoiceControls> = {}): VoiceControls {
-  return {
-    ready: true,
-    recording: false,
-    transcribing: false,
-    level: 0,
-    levels: [],
-    seconds: 0,
-    maxSeconds: 120,
-    flash: null,
-    onToggle: vi.fn(),
-    onDiscard: vi.fn(),
-    ...fields,
-  }
-}
 
 function draw(voice: VoiceControls | undefined, props: Partial<ComposerProps> = {}) {
   const handlers = { onDraftChange: vi.fn(), onSend: vi.fn(), onStop: vi.fn() }

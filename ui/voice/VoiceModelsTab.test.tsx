@@ -1,27 +1,15 @@
 import { fireEvent, render, screen, within } from '@testing-library/react'
 import { describe, expect, it, vi } from 'vitest'
 import { voiceModelById } from './models'
-import type { VoiceValue } from './store'
+import { idleVoiceState, type VoiceValue } from './store'
+import { voiceControls } from './testControls'
 import { VoiceModelsTab } from './VoiceModelsTab'
 import { VoiceBar, waveLevels, WAVE_BARS, type VoiceControls } from './VoiceBar'
 
 function value(patch: Partial<VoiceValue> = {}): VoiceValue {
   const modelId = patch.modelId ?? 'base.en'
   return {
-    modelId,
-    model: voiceModelById(modelId),
-    ready: false,
-    have: {},
-    loaded: null,
-    recording: false,
-    transcribing: false,
-    level: 0,
-    levels: [],
-    seconds: 0,
-    flash: null,
-    progress: null,
-    downloadingId: null,
-    error: null,
+    ...idleVoiceState(modelId),
     setModelId: vi.fn(),
     clearError: vi.fn(),
     start: vi.fn(async () => true),
@@ -89,19 +77,7 @@ describe('VoiceModelsTab', () => {
 })
 
 describe('VoiceBar', () => {
-  const controls = (patch: Partial<VoiceControls>): VoiceControls => ({
-    ready: true,
-    recording: true,
-    transcribing: false,
-    level: 0,
-    levels: [],
-    seconds: 0,
-    maxSeconds: 120,
-    flash: null,
-    onToggle: vi.fn(),
-    onDiscard: vi.fn(),
-    ...patch,
-  })
+  const controls = (patch: Partial<VoiceControls>) => voiceControls({ recording: true, ...patch })
 
   it.each([
     [0, null],

@@ -53,6 +53,26 @@ export interface VoiceState {
   error: string | null
 }
 
+/** The state before anything is known: nothing on disk, loaded or recording. */
+export function idleVoiceState(modelId: string): VoiceState {
+  return {
+    modelId,
+    model: voiceModelById(modelId),
+    ready: false,
+    have: {},
+    loaded: null,
+    recording: false,
+    transcribing: false,
+    level: 0,
+    levels: [],
+    seconds: 0,
+    flash: null,
+    progress: null,
+    downloadingId: null,
+    error: null,
+  }
+}
+
 export interface VoiceOperations {
   setModelId(id: string): void
   clearError(): void
@@ -96,22 +116,7 @@ export class VoiceStore {
     } catch {
       // Unreadable storage: the default model.
     }
-    this.state = {
-      modelId,
-      model: voiceModelById(modelId),
-      ready: false,
-      have: {},
-      loaded: null,
-      recording: false,
-      transcribing: false,
-      level: 0,
-      levels: [],
-      seconds: 0,
-      flash: null,
-      progress: null,
-      downloadingId: null,
-      error: null,
-    }
+    this.state = idleVoiceState(modelId)
     this.value = this.makeValue()
   }
 
