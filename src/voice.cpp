@@ -313,8 +313,7 @@ std::string full_run_error_text(int code)
 int transcription_threads(engine_threads::CpuFacts const& facts)
 {
     // The engine's rule (whole cores of the affinity mask and the cgroup
-    // quota, one left for the interface), capped at whisper.cpp's own four:
-    // its threads meet at every step, and more of them only wait longer.
+    // quota, one left for the interface), capped (see voice.h).
     return std::clamp(engine_threads::choose(facts).generation, 1, max_transcription_threads);
 }
 

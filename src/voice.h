@@ -169,7 +169,11 @@ base::Result<std::filesystem::path> model_path(std::filesystem::path const& app_
 base::Result<std::shared_ptr<whisper_context>> load_model(
     VoiceState& state, std::filesystem::path const& app_data, std::string const& file);
 
-inline constexpr int max_transcription_threads = 4;
+// whisper.cpp's threads spin at every step, so on a busy machine (a reply
+// being generated meanwhile) each one beyond the free cores costs them all:
+// measured on a loaded machine, 30 s of sound took 9 s on two threads and
+// 72 s on four.
+inline constexpr int max_transcription_threads = 2;
 
 // Threads for one transcription: the engine's rule for generation (usable
 // cores less one for the interface, at least one), at most

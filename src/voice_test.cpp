@@ -459,7 +459,7 @@ TEST(VoiceTexts, SegmentsJoinWithNothingBetweenAndTheEndsTrimmed)
         EXPECT_EQ(voice::join_segments(c.segments), c.text);
 }
 
-TEST(VoiceThreads, TheEngineRuleCappedAtFour)
+TEST(VoiceThreads, TheEngineRuleCappedAtTwo)
 {
     struct Case {
         std::vector<int> allowed;
@@ -467,8 +467,8 @@ TEST(VoiceThreads, TheEngineRuleCappedAtFour)
         int threads;
     };
     Case const cases[] = {
-        { { 0, 1, 2, 3, 4, 5, 6, 7 }, {}, 4 },                                     // capped
-        { { 0, 1, 2 }, {}, 2 },                                                    // one left for the interface
+        { { 0, 1, 2, 3, 4, 5, 6, 7 }, {}, 2 },                                     // capped
+        { { 0, 1 }, {}, 1 },                                                       // one left for the interface
         { { 0, 1, 2, 3 }, { { 0, "0,2" }, { 2, "0,2" }, { 1, "1,3" }, { 3, "1,3" } }, 1 }, // two cores of two threads
         { { 5 }, {}, 1 },                                                          // never none
     };
