@@ -148,6 +148,55 @@ std::vector<Command> const& table()
           [](App& app, Args const&) -> Result<Answer> {
               return Answer(memory::memory_report(::getpid(), llama::engine_pid(state_of<llama::ServerState>(app))));
           } },
+        { "voice_model_ready", Runs::Inline,
+          [](App& app, Args const& a) -> Result<Answer> {
+              auto file = TRY(a.text("file"));
+              auto ready = TRY(voice::voice_model_ready(app.paths().app_data, file));
+              return Answer(ready);
+          } },
+        // Waits up to 5 s for the microphone, holding the window meanwhile.
+        { "voice_start", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              auto r = voice::voice_start(state_of<voice::VoiceState>(app),
+                                          [&app](std::string const& name, OrderedJson const& payload) { app.emit(name, payload); });
+              if (!r)
+                  return r.error();
+              return Answer();
+          } },
+        // The model load and the transcription run inline in this task.
+        { "voice_stop", Runs::Task,
+          [](App& app, Args const& a) -> Result<Answer> {
+              auto file = TRY(a.text("file"));
+              auto text = TRY(voice::voice_stop(state_of<voice::VoiceState>(app), app.paths().app_data, file));
+              return Answer(text);
+          } },
+        { "voice_cancel", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              auto r = voice::voice_cancel(state_of<voice::VoiceState>(app));
+              if (!r)
+                  return r.error();
+              return Answer();
+          } },
+        { "voice_unload", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              auto r = voice::voice_unload(state_of<voice::VoiceState>(app));
+              if (!r)
+                  return r.error();
+              return Answer();
+          } },
+        { "voice_loaded", Runs::Inline,
+          [](App& app, Args const&) -> Result<Answer> {
+              auto loaded = TRY(voice::voice_loaded(state_of<voice::VoiceState>(app)));
+              return Answer(std::move(loaded));
+          } },
+        { "voice_delete", Runs::Inline,
+          [](App& app, Args const& a) -> Result<Answer> {
+              auto file = TRY(a.text("file"));
+              auto r = voice::voice_delete(state_of<voice::VoiceState>(app), app.paths().app_data, file);
+              if (!r)
+                  return r.error();
+              return Answer();
+          } },
     };
     return commands;
 }

@@ -21,7 +21,8 @@
 //   GET /api/catalog/<V>, GET /api/catalog?variant=V   variant V
 //   POST /control/catalog?variant=V   V becomes what GET /api/catalog answers
 //   GET /hub/<owner>/<repo>/resolve/main/<file>   a hub model's file, Range
-//                            honoured (the models of `hub_models`)
+//                            honoured (the models of `hub_models`, and the
+//                            voice models of `voice_model_file`)
 //   GET /api/runtime/<name>  a file of the runtime folder (the packed engine
 //                            archive), Range honoured; 404 without that folder
 //   POST /control/hub?chunk=N&ms=M   hub files go out N bytes every M ms
@@ -586,19 +587,26 @@ std::vector<Route> default_routes()
         if (parts.size() != 5 || parts[2] != "resolve" || parts[3] != "main")
             return not_found();
         std::string id = std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[4]);
+        Shape shape;
+        {
+            std::lock_guard lock(controls->mutex);
+            if (controls->hub_chunk > 0)
+                shape.chunk = controls->hub_chunk;
+            shape.delay_ms = controls->hub_ms;
+        }
+        if (auto voice = voice_model_file(id)) {
+            Source src { voice->size, [read = voice->read](uint64_t offset, char* out, size_t n) {
+                            read(offset, out, n);
+                            return true;
+                        } };
+            return serve(req, std::move(src), shape);
+        }
         for (auto const& model : hub_models()) {
             if (model.id != id)
                 continue;
             auto src = hub_source(model, ctx);
             if (!src)
                 return not_found();
-            Shape shape;
-            {
-                std::lock_guard lock(controls->mutex);
-                if (controls->hub_chunk > 0)
-                    shape.chunk = controls->hub_chunk;
-                shape.delay_ms = controls->hub_ms;
-            }
             return serve(req, std::move(*src), shape);
         }
         return not_found();

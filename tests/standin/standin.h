@@ -168,6 +168,14 @@ inline constexpr std::string_view fixture_model_file = "stories260k-ctx4096.gguf
 inline constexpr std::string_view broken_model_id = "kelo-fixtures/broken-GGUF/broken.gguf";
 inline constexpr uint64_t broken_model_size = 65536;
 
+// A voice model file of the hub, by its id (owner, repository and file
+// name): the page's built-in voice models, generated. None for another id.
+struct VoiceModelFile {
+    uint64_t size = 0;
+    std::function<void(uint64_t offset, char* out, size_t n)> read;
+};
+std::optional<VoiceModelFile> voice_model_file(std::string_view id);
+
 // The answers GET /api/catalog can give, by name (see routes.cpp).
 inline constexpr std::string_view catalogue_variants[] = {
     "valid", "500", "html", "no-models", "models-array", "broken-model",

@@ -4,6 +4,7 @@
 
 import { memo, useCallback, useEffect, useRef, type ReactNode, type RefObject } from 'react'
 import { Composer } from './Composer'
+import type { VoiceControls } from '../voice/VoiceBar'
 import { MessageBubble } from './MessageBubble'
 import { droppedForBudget } from './packing'
 import type { Attachment, ChatMessage } from './types'
@@ -20,6 +21,8 @@ export function trimDividerText(trimmed: number): string {
 }
 
 export interface ChatViewProps {
+  /** Dictation, for the composer's microphone. */
+  voice?: VoiceControls
   /** The active model, or null. */
   model: { id: string; name: string } | null
   messages: ChatMessage[]
@@ -152,6 +155,7 @@ export function ChatView(props: ChatViewProps) {
         onAttach={props.onAttach}
         onRemoveAttachment={props.onRemoveAttachment}
         inputRef={props.inputRef}
+        voice={props.voice}
       />
     </section>
   )

@@ -4,11 +4,13 @@
 // nothing of its own: everything comes from the app shell.
 
 import { memo, useLayoutEffect, type KeyboardEvent, type ReactNode, type Ref, type RefObject } from 'react'
-import { ArrowIcon, PaperclipIcon } from '../shell/icons'
+import { ArrowIcon, MicIcon, PaperclipIcon } from '../shell/icons'
+import { MOD_KEY, shortcutKeys } from '../shell/platform'
 import { Tooltip } from '../shell/Tooltip'
 import { FileKindIcon } from './MessageBubble'
 import { sectionUnit } from './packing'
 import { groupDigits } from './text'
+import { VoiceBar, type VoiceControls } from '../voice/VoiceBar'
 import type { Attachment } from './types'
 import '../styles/chat.css'
 
@@ -45,6 +47,8 @@ export interface ComposerProps {
   onAttach?: () => void
   onRemoveAttachment?: (id: string) => void
   inputRef?: RefObject<HTMLTextAreaElement | null>
+  /** Dictation; without it the composer offers no microphone. */
+  voice?: VoiceControls
 }
 
 export const Composer = memo(function Composer(props: ComposerProps) {
@@ -68,7 +72,10 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     onAttach,
     onRemoveAttachment,
     inputRef,
+    voice,
   } = props
+  const recording = voice?.recording === true
+  const transcribing = voice?.transcribing === true
 
   // One row at first, growing with the text up to the cap.
   useLayoutEffect(() => {
@@ -83,11 +90,13 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     // Enter that confirms an input method's composition is not a send.
     if (event.nativeEvent.isComposing || event.keyCode === 229) return
     event.preventDefault()
-    if (!disabled) onSend()
+    if (recording) voice?.onToggle()
+    else if (!transcribing && !disabled) onSend()
   }
 
-  const canSend = !disabled && !busyElsewhere && (draft.trim() !== '' || attachments.length > 0)
-  const sticky = dropping || generating
+  const canSend =
+    !disabled && !busyElsewhere && !recording && !transcribing && (draft.trim() !== '' || attachments.length > 0)
+  const sticky = dropping || generating || recording || (voice?.flash ?? null) !== null
 
   return (
     <div className="composer-wrap">
@@ -126,6 +135,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
             )}
           </div>
         )}
+        {(recording || transcribing) && voice && <VoiceBar voice={voice} />}
         <textarea
           ref={inputRef as Ref<HTMLTextAreaElement>}
           rows={1}
@@ -148,6 +158,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
             {modelMenu}
           </div>
           <div className="composer-foot-right">
+            {voice && <MicButton voice={voice} disabled={disabled} />}
             {generating ? (
               <button type="button" className="send stop" aria-label="Stop generating" onClick={onStop}>
                 <span className="stop-square" />
@@ -161,7 +172,13 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         </div>
       </div>
       <div className="composer-hint" data-keys={sticky ? 'false' : 'true'}>
-        <HintLine dropping={dropping} busyElsewhere={busyElsewhere} generating={generating} canSwitchChats={canSwitchChats} />
+        <HintLine
+          dropping={dropping}
+          busyElsewhere={busyElsewhere}
+          generating={generating}
+          canSwitchChats={canSwitchChats}
+          voice={voice}
+        />
       </div>
     </div>
   )
@@ -169,18 +186,67 @@ export const Composer = memo(function Composer(props: ComposerProps) {
 
 const Key = ({ children }: { children: string }) => <kbd className="kbd">{children}</kbd>
 
+function MicButton({ voice, disabled }: { voice: VoiceControls; disabled: boolean }) {
+  const tip = !voice.ready
+    ? 'Download the voice model to dictate'
+    : voice.transcribing
+      ? 'Transcribing…'
+      : voice.recording
+        ? 'Stop and transcribe'
+        : 'Dictate'
+  return (
+    <Tooltip label={tip} keys={voice.ready && !voice.transcribing ? shortcutKeys('D') : undefined}>
+      <button
+        type="button"
+        className="mic"
+        data-on={voice.recording ? 'true' : 'false'}
+        aria-label={voice.recording ? 'Stop recording' : 'Dictate'}
+        aria-keyshortcuts="Control+D"
+        disabled={disabled || voice.transcribing}
+        onClick={voice.onToggle}
+      >
+        {voice.transcribing ? (
+          <span className="net-spinner small" aria-hidden="true" />
+        ) : voice.recording ? (
+          <span className="mic-level" style={{ transform: `scale(${1 + 0.6 * voice.level})` }}>
+            <MicIcon size={16} />
+          </span>
+        ) : (
+          <MicIcon size={16} />
+        )}
+      </button>
+    </Tooltip>
+  )
+}
+
 function HintLine({
   dropping,
   busyElsewhere,
   generating,
   canSwitchChats,
+  voice,
 }: {
   dropping: boolean
   busyElsewhere: boolean
   generating: boolean
   canSwitchChats: boolean
+  voice?: VoiceControls
 }) {
   if (dropping) return <>Drop to attach a PDF, Word file, ebook or text</>
+  if (voice?.transcribing) return null
+  if (voice?.recording)
+    return (
+      <>
+        <Key>Enter</Key> to finish · <Key>Esc</Key> to discard
+      </>
+    )
+  if (voice?.flash === 'transcribed')
+    return (
+      <>
+        Added to your message · <Key>Enter</Key> to send · <Key>{`${MOD_KEY}+D`}</Key> to add more
+      </>
+    )
+  if (voice?.flash === 'empty') return <>Nothing was heard. Hold the microphone open a moment longer</>
   if (busyElsewhere) return <>Waiting for a reply in another chat</>
   if (generating)
     return (
@@ -195,6 +261,12 @@ function HintLine({
         <>
           {' · '}
           <Key>↑</Key> <Key>↓</Key> to switch chats
+        </>
+      )}
+      {voice?.ready && (
+        <>
+          {' · '}
+          <Key>{`${MOD_KEY}+D`}</Key> to dictate
         </>
       )}
     </>

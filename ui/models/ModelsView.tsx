@@ -3,19 +3,24 @@
 
 import { useMemo, useState, type ReactNode } from 'react'
 import { formatAgo } from '../shell/format'
-import { ChatIcon, CloudIcon, DiskIcon } from '../shell/icons'
+import { ChatIcon, CloudIcon, DiskIcon, MicIcon } from '../shell/icons'
 import { hostOf, MODEL_HUB_URL } from '../shell/settings'
 import { fitBudget } from './memory'
 import { ModelDetail } from './ModelDetail'
 import { CatalogueRow } from './ModelRow'
 import type { CatalogueEntry, ModelEntry, ModelsValue } from './types'
 import { useMemoryReport } from './useMemoryReport'
+import { voiceModelByFile } from '../voice/models'
+import type { VoiceValue } from '../voice/store'
+import { VoiceModelsTab } from '../voice/VoiceModelsTab'
 import './models.css'
 
 export type ModelsTab = 'text' | 'voice'
 
 export interface ModelsViewProps {
   models: ModelsValue
+  /** Dictation; without it the screen shows the Text tab only. */
+  voice?: VoiceValue
   generating: boolean
   canThink: boolean
   tab: ModelsTab
@@ -56,34 +61,65 @@ export function shownEntry(entries: ModelEntry[], selectedId: string | null, act
   )
 }
 
-/**
- * The screen. The Voice tab joins the tab row with dictation; until then
- * the Text tab is the only one, whatever `tab` asks for.
- */
-export function ModelsView({ models, generating, canThink, onTab, onUse, onUnload }: ModelsViewProps) {
+/** The screen, on its Text or Voice tab. */
+export function ModelsView({ models, voice, generating, canThink, tab: asked, onTab, onUse, onUnload }: ModelsViewProps) {
+  const tab: ModelsTab = voice ? asked : 'text'
   const mem = useMemoryReport()
   const [selectedId, setSelectedId] = useState<string | null>(null)
   const groups = useMemo(() => groupEntries(models.entries), [models.entries])
   const speed = models.settings.lastDownloadSpeed()
 
   return (
-    <section className="models" data-tab="text">
+    <section className="models" data-tab={tab}>
       <h1>Models</h1>
       <p className="lede">Weights are stored on this machine and run locally. Nothing you type is sent anywhere.</p>
 
-      <CatalogueCheck models={models} />
-      {models.catalogError && <p className="error">{models.catalogError}</p>}
+      {tab === 'text' && <CatalogueCheck models={models} />}
+      {tab === 'text' && models.catalogError && <p className="error">{models.catalogError}</p>}
 
       <div className="tabs" role="tablist">
         <ModelTab
           icon={<ChatIcon size={14} />}
           label="Text"
           sub={models.active ? `${models.active.name} · in memory` : 'None loaded'}
-          on
+          on={tab === 'text'}
           onClick={() => onTab('text')}
         />
+        {voice && (
+          <ModelTab icon={<MicIcon size={14} />} label="Voice" sub={voiceSub(voice)} on={tab === 'voice'} onClick={() => onTab('voice')} />
+        )}
       </div>
 
+      {tab === 'voice' && voice && <VoiceModelsTab voice={voice} speed={speed} />}
+      {tab === 'text' && (
+        <TextTab
+          models={models}
+          groups={groups}
+          selectedId={selectedId}
+          onSelect={setSelectedId}
+          mem={mem}
+          speed={speed}
+          generating={generating}
+          canThink={canThink}
+          onUse={onUse}
+          onUnload={onUnload}
+        />
+      )}
+    </section>
+  )
+}
+
+function voiceSub(voice: VoiceValue): string {
+  const loaded = voice.loaded ? voiceModelByFile(voice.loaded.file) : undefined
+  if (loaded) return `${loaded.name} · in memory`
+  if (voice.ready) return `${voice.model.name} · on disk`
+  return 'Not downloaded'
+}
+
+function TextTab(props: Parameters<typeof Catalogue>[0]) {
+  const { models } = props
+  return (
+    <>
       {models.error && <p className="error">{models.error}</p>}
       {models.stage && <p className="notice">{models.stage}</p>}
 
@@ -98,21 +134,8 @@ export function ModelsView({ models, generating, canThink, onTab, onUse, onUnloa
         </div>
       )}
 
-      {models.entries.length > 0 && (
-        <Catalogue
-          models={models}
-          groups={groups}
-          selectedId={selectedId}
-          onSelect={setSelectedId}
-          mem={mem}
-          speed={speed}
-          generating={generating}
-          canThink={canThink}
-          onUse={onUse}
-          onUnload={onUnload}
-        />
-      )}
-    </section>
+      {models.entries.length > 0 && <Catalogue {...props} />}
+    </>
   )
 }
 

@@ -21,6 +21,9 @@ import { useAttachments } from '../documents/useAttachments'
 import { readsImages } from '../models/memory'
 import { ModelMenu } from '../models/ModelMenu'
 import { ModelsView } from '../models/ModelsView'
+import { MAX_RECORDING_SECONDS, voiceModelByFile } from '../voice/models'
+import { useVoice } from '../voice/useVoice'
+import type { VoiceControls } from '../voice/VoiceBar'
 import type { ModelsStore } from '../models/store'
 import type { CatalogueEntry } from '../models/types'
 import { useModelsStore } from '../models/useModels'
@@ -155,6 +158,47 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
     return running !== null && running === history.snapshot().activeId
   }, [session, history])
 
+  // A transcript joins the message being written after one space.
+  const appendDictation = useCallback(
+    (text: string) => {
+      const d = session.snapshot().draft
+      session.setDraft(d.trim() !== '' ? `${d.trimEnd()} ${text}` : text)
+      focusComposer()
+    },
+    [session, focusComposer],
+  )
+  const voice = useVoice(appendDictation)
+  const voiceNow = useRef(voice)
+  voiceNow.current = voice
+  const toggleDictation = useCallback(() => {
+    const v = voiceNow.current
+    if (v.transcribing) return
+    if (v.recording) void v.stop()
+    else if (!v.ready) {
+      setModelsTab('voice')
+      setView('models')
+    } else void v.start()
+  }, [setModelsTab, setView])
+  const discardDictation = useCallback(() => voiceNow.current.cancel(), [])
+  // Stable while nothing of dictation changes, so that a streamed reply
+  // does not draw the composer again.
+  const { ready, recording, transcribing, level, levels, seconds, flash } = voice
+  const voiceControls = useMemo<VoiceControls>(
+    () => ({
+      ready,
+      recording,
+      transcribing,
+      level,
+      levels,
+      seconds,
+      maxSeconds: MAX_RECORDING_SECONDS,
+      flash,
+      onToggle: toggleDictation,
+      onDiscard: discardDictation,
+    }),
+    [ready, recording, transcribing, level, levels, seconds, flash, toggleDictation, discardDictation],
+  )
+
   // Whether the running engine's chat template can think: asked again for
   // every engine started, kept until the answer comes, and dropped when
   // another engine has started meanwhile.
@@ -240,6 +284,11 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
           startNewChat()
           return
         }
+        if (key === 'd') {
+          event.preventDefault()
+          toggleDictation()
+          return
+        }
         if (key === ',') {
           event.preventDefault()
           setView('settings')
@@ -270,6 +319,11 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         return
       }
       // An Escape that a popover, menu, rename field or sheet used is theirs alone.
+      if (key === 'Escape' && !event.defaultPrevented && voiceNow.current.recording) {
+        event.preventDefault()
+        voiceNow.current.cancel()
+        return
+      }
       if (key === 'Escape' && !event.defaultPrevented && openNow()) session.stop()
     }
     const onSearch = () => setSearchOpen(true)
@@ -279,15 +333,13 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
       window.removeEventListener('keydown', onKey)
       window.removeEventListener(OPEN_SEARCH_EVENT, onSearch)
     }
-  }, [frame, session, openNow, toggleModels, startNewChat, stepConversation, setView, setCollapsed, setSearchOpen])
+  }, [frame, session, openNow, toggleModels, startNewChat, stepConversation, toggleDictation, setView, setCollapsed, setSearchOpen])
 
   useEffect(() => {
     const handlers: Record<(typeof MENU_EVENTS)[number], () => void> = {
       'menu:new-chat': startNewChat,
       'menu:toggle-models': toggleModels,
-      // Dictation arrives with its own module; until then the item has
-      // nothing to run.
-      'menu:dictate': () => {},
+      'menu:dictate': toggleDictation,
       'menu:check-updates': () => void updater.checkNow(true),
     }
     let removed = false
@@ -302,7 +354,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
       removed = true
       for (const remove of removers.splice(0)) remove()
     }
-  }, [startNewChat, toggleModels, updater])
+  }, [startNewChat, toggleModels, toggleDictation, updater])
 
   // The page's own context menu shows only where it helps: in text fields
   // and over selected text.
@@ -339,7 +391,13 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const historyList = useMemo(() => listed, [historyKey])
   const activeName = models.active?.name ?? null
-  const loaded = useMemo(() => ({ text: activeName, voice: null }), [activeName])
+  const loadedVoice = voice.loaded
+  const voiceName = loadedVoice ? (voiceModelByFile(loadedVoice.file)?.name ?? null) : null
+  const voiceBytes = loadedVoice?.bytes ?? 0
+  const loaded = useMemo(
+    () => ({ text: activeName, voice: voiceName === null ? null : { name: voiceName, bytes: voiceBytes } }),
+    [activeName, voiceName, voiceBytes],
+  )
   const canName = models.active !== null && models.port !== 0
   const { remove, rename, togglePin } = conversations
   const sidebarActions = useMemo(
@@ -367,6 +425,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
     screen = (
       <ModelsView
         models={models}
+        voice={voice}
         generating={generating}
         canThink={canThink}
         tab={modelsTab}
@@ -401,6 +460,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         target={searchTarget}
         onTargetShown={clearSearchTarget}
         inputRef={inputRef}
+        voice={voiceControls}
         onDraftChange={setDraft}
         onSend={send}
         onStop={stop}
@@ -419,6 +479,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
         busyElsewhere={busyElsewhere}
         modelMenu={modelMenu}
         inputRef={inputRef}
+        voice={voiceControls}
         onBrowse={() => setView('models')}
         onUse={(entry) => void chooseModel(entry)}
         onDraftChange={setDraft}

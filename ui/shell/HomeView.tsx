@@ -4,6 +4,7 @@
 
 import type { ReactNode, RefObject } from 'react'
 import { Composer, type ComposerProps } from '../chat/Composer'
+import type { VoiceControls } from '../voice/VoiceBar'
 import type { CatalogueEntry, DownloadProgress, ModelsValue } from '../models/types'
 import { formatBytes } from './format'
 import { downloadPercent, greetingForHour, homeFacts } from './home'
@@ -54,6 +55,8 @@ export interface HomeViewProps {
   busyElsewhere: boolean
   modelMenu?: ReactNode
   inputRef?: RefObject<HTMLTextAreaElement | null>
+  /** Dictation's state and actions for the composer's microphone. */
+  voice?: VoiceControls
   onBrowse: () => void
   onUse: (entry: CatalogueEntry) => void
   onDraftChange: (text: string) => void
@@ -73,6 +76,7 @@ export function HomeView({
   busyElsewhere,
   modelMenu,
   inputRef,
+  voice,
   onBrowse,
   onUse,
   onDraftChange,
@@ -147,6 +151,7 @@ export function HomeView({
         modelMenu={modelMenu}
         canSwitchChats={false}
         inputRef={inputRef}
+        voice={voice}
         onDraftChange={onDraftChange}
         onSend={send}
         onStop={onStop}
