@@ -14,7 +14,7 @@ class VoiceApp extends TestApp {
 
   constructor(stored?: string) {
     super()
-    if (stored !== undefined) window.localStorage.setItem(VOICE_MODEL_KEY, stored)
+    if (stored !== undefined) this.storage.setItem(VOICE_MODEL_KEY, stored)
     this.bridge
       .on('voice_model_ready', (a) => this.files.has(`voice/${a.file}`))
       .on('voice_loaded', () => (this.loadedFile ? { file: this.loadedFile, bytes: 1234 } : null))
@@ -80,7 +80,7 @@ describe('useVoice store', () => {
     app.v.setModelId('base.en')
     expect(app.v.ready).toBe(true)
     expect(app.v.error).toBeNull()
-    expect(window.localStorage.getItem(VOICE_MODEL_KEY)).toBe('base.en')
+    expect(app.storage.getItem(VOICE_MODEL_KEY)).toBe('base.en')
   })
 
   it('records with levels, transcribes into the handler and flashes for six seconds', async () => {
