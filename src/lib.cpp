@@ -44,21 +44,23 @@ T& state_of(App& app)
 std::vector<Command> const& table()
 {
     static std::vector<Command> const commands = {
-        { "licenses", Runs::Inline,
+        // The notices are read from disk and the keyring may wait on an
+        // unlock prompt: off the main thread, like every other slow call.
+        { "licenses", Runs::Task,
           [](App& app, Args const&) -> Result<Answer> { return Answer(TRY(licenses::licenses(app))); } },
-        { "store_session_token", Runs::Inline,
+        { "store_session_token", Runs::Task,
           [](App& app, Args const& a) -> Result<Answer> {
               auto token = TRY(a.text("token"));
               if (auto r = secrets::store_session_token(app.context().identifier, token); !r)
                   return r.error();
               return Answer();
           } },
-        { "load_session_token", Runs::Inline,
+        { "load_session_token", Runs::Task,
           [](App& app, Args const&) -> Result<Answer> {
               auto token = TRY(secrets::load_session_token(app.context().identifier));
               return token ? Answer(*token) : Answer();
           } },
-        { "clear_session_token", Runs::Inline,
+        { "clear_session_token", Runs::Task,
           [](App& app, Args const&) -> Result<Answer> {
               if (auto r = secrets::clear_session_token(app.context().identifier); !r)
                   return r.error();

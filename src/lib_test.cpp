@@ -104,7 +104,9 @@ TEST_F(Dispatcher, TheTableRoutesEachCommandAsSpecified)
         { "download_start", lib::Runs::Task }, { "runtime_install", lib::Runs::Task },
         { "start_server", lib::Runs::Task },   { "stop_server", lib::Runs::Task },
         { "server_status", lib::Runs::Task },  { "read_dropped_file", lib::Runs::Task },
-        { "voice_stop", lib::Runs::Task },
+        { "voice_stop", lib::Runs::Task },     { "licenses", lib::Runs::Task },
+        { "store_session_token", lib::Runs::Task }, { "load_session_token", lib::Runs::Task },
+        { "clear_session_token", lib::Runs::Task },
     };
     for (auto const& c : lib::command_table()) {
         auto it = expected.find(std::string(c.name));

@@ -124,6 +124,10 @@ function pageSections(uiDir) {
   const lock = JSON.parse(readFileSync(join(uiDir, 'package-lock.json'), 'utf8'))
   const shipped = Object.entries(lock.packages ?? {})
     .filter(([path, entry]) => path.startsWith('node_modules/') && !entry.dev)
+    // Packages reached only through optional dependencies are native add-ons
+    // for Node (pdf.js's canvas and its builds for each system): the page's
+    // bundle never holds them.
+    .filter(([, entry]) => !entry.optional)
     .sort(([a], [b]) => a.localeCompare(b))
   return shipped.map(([path, entry]) => {
     const name = path.slice(path.lastIndexOf('node_modules/') + 'node_modules/'.length)
