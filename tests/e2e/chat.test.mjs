@@ -9,13 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { enginePid, FIELD, FOOT, fixturesDir, Launch, loadFixtureModel, Profile, Standin } from './harness.mjs';
+import { enginePid, FIELD, FOOT, Launch, loadFixtureModel, standinWithModelOnDisk } from './harness.mjs';
 import { INDEX, readStored } from './history.mjs';
 
-const MODEL_FILE = 'stories260k.gguf';
-// Placed under that name: the fixture model with a 4096-token training
-// context, so the engine runs it at the window the catalogue lists.
-const SERVED_FILE = 'stories260k-ctx4096.gguf';
 // With a 4096-token window a reply of the fixture model may run to its full
 // 2048 tokens: give a reply that long on a loaded machine room.
 const ENGINE_MS = 180000;
@@ -46,13 +42,7 @@ describe('the chat in the real application', () => {
   let app;
 
   before(async () => {
-    standin = await Standin.start();
-    await standin.catalogue('valid');
-    await standin.runtimeVariant('valid');
-    await standin.hubPace(0, 0);
-    profile = new Profile('kelo-chat');
-    fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+    ({ standin, profile } = await standinWithModelOnDisk('kelo-chat'));
     app = await Launch.start(profile);
     await app.setTimeouts(60000);
     await app.installEngine();

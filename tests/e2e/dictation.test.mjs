@@ -13,10 +13,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { byText, FIELD, fixturesDir, Launch, loadFixtureModel, Profile, sleep, Standin } from './harness.mjs';
+import { byText, FIELD, Launch, loadFixtureModel, sleep, standinWithModelOnDisk } from './harness.mjs';
 
-const MODEL_FILE = 'stories260k.gguf';
-const SERVED_FILE = 'stories260k-ctx4096.gguf';
 const VOICE_FILE = 'ggml-tiny.en.bin';
 const VOICE_SIZE = 77704715;
 const SAID = 'hello world';
@@ -146,15 +144,9 @@ describe('dictation in the real application', () => {
   let app;
 
   before(async () => {
-    standin = await Standin.start();
-    await standin.catalogue('valid');
-    await standin.runtimeVariant('valid');
-    await standin.hubPace(0, 0);
+    ({ standin, profile } = await standinWithModelOnDisk('kelo-dictation'));
     mic = await Microphone.start();
-    profile = new Profile('kelo-dictation');
     profile.env.PULSE_SERVER = mic.server;
-    fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(profile.appData, 'models', MODEL_FILE));
     app = await Launch.start(profile);
     await app.setTimeouts(60000);
     await app.installEngine();

@@ -14,10 +14,8 @@ import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 
 import { strToU8, zipSync } from '../../ui/node_modules/fflate/esm/index.mjs';
-import { byText, FIELD, fixturesDir, Launch, loadFixtureModel, Profile, repoRoot, sleep, Standin } from './harness.mjs';
+import { byText, FIELD, Launch, loadFixtureModel, repoRoot, sleep, standinWithModelOnDisk } from './harness.mjs';
 
-const MODEL_FILE = 'stories260k.gguf';
-const SERVED_FILE = 'stories260k-ctx4096.gguf';
 const ENGINE_MS = 180000;
 const DRAG_SOURCE = path.join(repoRoot, 'build/local/tests/dragdrop/kelo_drag_source');
 const ENTER = '\uE007';
@@ -162,13 +160,7 @@ describe('attached documents in the real application', () => {
   let files;
 
   before(async () => {
-    standin = await Standin.start();
-    await standin.catalogue('valid');
-    await standin.runtimeVariant('valid');
-    await standin.hubPace(0, 0);
-    profile = new Profile('kelo-documents');
-    fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
-    fs.copyFileSync(path.join(fixturesDir, SERVED_FILE), path.join(profile.appData, 'models', MODEL_FILE));
+    ({ standin, profile } = await standinWithModelOnDisk('kelo-documents'));
     const dir = path.join(profile.home, 'Files');
     fs.mkdirSync(dir);
     files = {

@@ -576,6 +576,21 @@ export const FIELD = '.composer textarea';
 export const FOOT = '.bubble.assistant .bubble-foot';
 export const ENGINE_MS = 60000;
 
+// The world of a chat test: the stand-in with a valid model list and
+// engine, and a profile holding the fixture model on disk. The model is
+// placed under its listed name but with a 4096-token training context, the
+// window the catalogue lists (with 512 no turn fits the budget).
+export async function standinWithModelOnDisk(profileName) {
+  const standin = await Standin.start();
+  await standin.catalogue('valid');
+  await standin.runtimeVariant('valid');
+  await standin.hubPace(0, 0);
+  const profile = new Profile(profileName);
+  fs.mkdirSync(path.join(profile.appData, 'models'), { recursive: true });
+  fs.copyFileSync(path.join(fixturesDir, 'stories260k-ctx4096.gguf'), path.join(profile.appData, 'models', 'stories260k.gguf'));
+  return { standin, profile };
+}
+
 // Loads the fixture model from the Models screen (its file is on disk),
 // checking the model list first when the page holds none; then goes Home.
 // `engineMs`: how long the engine may take to load (a benchmark's larger
