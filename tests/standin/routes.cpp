@@ -306,15 +306,6 @@ std::string now_iso8601()
     return buf;
 }
 
-Response json_response(int status, nlohmann::json const& body)
-{
-    Response res;
-    res.status = status;
-    res.header("Content-Type", "application/json");
-    res.body = body.dump();
-    return res;
-}
-
 Response text_response(int status, std::string type, std::string body)
 {
     Response res;
@@ -386,6 +377,15 @@ std::vector<std::string_view> components(std::string_view s)
 }
 
 } // namespace
+
+Response json_response(int status, nlohmann::json const& body)
+{
+    Response res;
+    res.status = status;
+    res.header("Content-Type", "application/json");
+    res.body = body.dump();
+    return res;
+}
 
 char generated_byte(uint64_t offset)
 {

@@ -27,16 +27,7 @@ namespace standin {
 
 namespace {
 
-Response json_answer(int status, nlohmann::json const& body)
-{
-    Response res;
-    res.status = status;
-    res.header("Content-Type", "application/json");
-    res.body = body.dump();
-    return res;
-}
-
-Response error_answer(int status, std::string const& text) { return json_answer(status, { { "error", text } }); }
+Response error_answer(int status, std::string const& text) { return json_response(status, { { "error", text } }); }
 
 Response no_content()
 {
@@ -123,7 +114,7 @@ std::vector<Route> signin_routes()
         std::string code = std::to_string(100000 + state->random() % 900000);
         state->attempts[id] = { email, code, false };
         state->last = id;
-        return json_answer(200, { { "attemptId", id } });
+        return json_response(200, { { "attemptId", id } });
     } });
     routes.push_back({ "POST", "/api/auth/verify", [state](Request const& req, Context& ctx) {
         int ms;
@@ -145,7 +136,7 @@ std::vector<Route> signin_routes()
             return error_answer(401, "That code is not right.");
         nlohmann::json answer = { { "token", "session-" + state->hex(32) }, { "email", it->second.email } };
         state->attempts.erase(it);
-        return json_answer(200, answer);
+        return json_response(200, answer);
     } });
     routes.push_back({ "GET", "/api/auth/poll", [state](Request const& req, Context& ctx) {
         int ms;
@@ -163,14 +154,14 @@ std::vector<Route> signin_routes()
             return no_content();
         nlohmann::json answer = { { "token", "session-" + state->hex(32) }, { "email", it->second.email } };
         state->attempts.erase(it);
-        return json_answer(200, answer);
+        return json_response(200, answer);
     } });
     routes.push_back({ "GET", "/control/signin/mail", [state](Request const&, Context&) {
         std::lock_guard lock(state->mutex);
         auto it = state->attempts.find(state->last);
         if (it == state->attempts.end())
             return error_answer(404, "No mail waiting.");
-        return json_answer(200, { { "attemptId", it->first }, { "email", it->second.email }, { "code", it->second.code } });
+        return json_response(200, { { "attemptId", it->first }, { "email", it->second.email }, { "code", it->second.code } });
     } });
     routes.push_back({ "POST", "/control/signin/link", [state](Request const& req, Context&) {
         auto q = req.query.find("attemptId");

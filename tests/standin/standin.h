@@ -12,6 +12,8 @@
 
 #include "shell/result.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +100,8 @@ struct Route {
 
 // The stand-in's routes; see routes.cpp for the list of endpoints.
 std::vector<Route> default_routes();
+// A JSON answer with its content type.
+Response json_response(int status, nlohmann::json const& body);
 // The sign-in endpoints (signin_routes.cpp), part of the default routes.
 std::vector<Route> signin_routes();
 
