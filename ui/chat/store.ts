@@ -284,7 +284,6 @@ export class ConversationStore {
           outcome = 'loaded'
         } else {
           await this.setAside(INDEX_FILE)
-          await this.clearLeftovers(null)
           stored = await this.rebuild()
           outcome = 'rebuilt'
         }
@@ -301,7 +300,6 @@ export class ConversationStore {
             await this.clearLeftovers(null)
           }
         } else {
-          await this.clearLeftovers(null)
           stored = await this.rebuild()
           if (stored.length > 0) outcome = 'rebuilt'
           else {
@@ -412,12 +410,18 @@ export class ConversationStore {
     const leftovers = names.filter(
       (n) => isUnfinishedWrite(n) || (named !== null && ((isConversationFile(n) && !named.has(n)) || n === 'conversations.json')),
     )
-    for (const name of leftovers) await this.deps.files.remove(folderPath(name)).catch(() => {})
+    await this.removeAll(leftovers)
   }
 
-  /** Without an index: the conversations from the files in the folder. */
+  private async removeAll(names: string[]): Promise<void> {
+    for (const name of names) await this.deps.files.remove(folderPath(name)).catch(() => {})
+  }
+
+  /** Without an index: the conversations from the files in the folder (unfinished writes go). */
   private async rebuild(): Promise<Conversation[]> {
-    const names = (await this.deps.files.list(CONVERSATIONS_FOLDER)).filter(isConversationFile).sort()
+    const listed = await this.deps.files.list(CONVERSATIONS_FOLDER)
+    await this.removeAll(listed.filter(isUnfinishedWrite))
+    const names = listed.filter(isConversationFile).sort()
     if (names.length === 0) return []
     this.indexDirty = true
     return this.readConversations(names.map((file) => ({ id: '', file })))
