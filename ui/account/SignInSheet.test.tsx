@@ -3,7 +3,6 @@ import { useState } from 'react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { CONSENT_KEY, NetworkStore, purposeDomain } from '../shell/network'
 import { NetworkProvider } from '../shell/NetworkProvider'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { CODE_PROBLEM, EMAIL_PROBLEM } from './api'
 import { FakeService, FakeTokens } from './fakeService'
@@ -18,7 +17,7 @@ let store: AccountStore
 let closed: number
 
 function Harness() {
-  const acct = useAccount(store)
+  const acct = useAccount(storage, store)
   const [open, setOpen] = useState(true)
   return (
     <>
@@ -38,8 +37,8 @@ function Harness() {
 
 function draw({ allow = true } = {}) {
   if (allow) storage.setItem(CONSENT_KEY, JSON.stringify({ [purposeDomain('sign-in')]: true }))
-  network = new NetworkStore()
-  store = new AccountStore({ network, io: { fetch: service.fetch, base: 'http://service.test' }, tokens: new FakeTokens() })
+  network = new NetworkStore(storage)
+  store = new AccountStore({ network, storage, io: { fetch: service.fetch, base: 'http://service.test' }, tokens: new FakeTokens() })
   render(
     <NetworkProvider store={network}>
       <Harness />
@@ -61,7 +60,6 @@ async function toCodeStep(email = 'ada@example.com') {
 
 beforeEach(() => {
   storage = new MemoryStorage()
-  setStorage(storage)
   service = new FakeService()
   closed = 0
 })

@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { SIGNED_OUT, type AccountRecord } from '../shell/account'
 import { CONSENT_KEY, NetworkStore, purposeDomain } from '../shell/network'
 import { SYNC_HOST } from '../shell/settings'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { EMAIL_PROBLEM, CODE_PROBLEM, SYNC_MS, type TokenState } from './api'
 import { FakeService, FakeTokens, type Answer } from './fakeService'
@@ -19,8 +18,8 @@ const NOW = 1_750_000_000_000
 function setUp({ allow = true, record }: { allow?: boolean; record?: string } = {}) {
   if (allow) storage.setItem(CONSENT_KEY, JSON.stringify({ [purposeDomain('sign-in')]: true }))
   if (record !== undefined) storage.setItem(ACCOUNT_KEY, record)
-  network = new NetworkStore(() => Date.now())
-  store = new AccountStore({ network, io: { fetch: service.fetch, base: 'http://service.test' }, tokens, now: () => Date.now() })
+  network = new NetworkStore(storage, () => Date.now())
+  store = new AccountStore({ network, storage, io: { fetch: service.fetch, base: 'http://service.test' }, tokens, now: () => Date.now() })
   store.start()
 }
 
@@ -35,7 +34,6 @@ async function awaitingCode() {
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW })
   storage = new MemoryStorage()
-  setStorage(storage)
   service = new FakeService()
   tokens = new FakeTokens()
 })

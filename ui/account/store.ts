@@ -5,7 +5,7 @@
 import type { ConsentGate } from '../models/store'
 import { errorText } from '../shell/bridge'
 import { SIGNED_OUT, type AccountRecord } from '../shell/account'
-import { isPlainObject, readObject, storageKey, writeJson } from '../shell/storage'
+import { isPlainObject, readObject, storageKey, writeJson, type KeyValueStorage } from '../shell/storage'
 import {
   codeProblem,
   emailProblem,
@@ -34,8 +34,8 @@ export interface AccountSnapshot {
 }
 
 /** The stored record over the defaults, field by field; a field of the wrong type keeps its default. */
-export function loadAccount(): AccountRecord {
-  const stored = readObject<Record<string, unknown>>(ACCOUNT_KEY, {})
+export function loadAccount(storage: KeyValueStorage | null): AccountRecord {
+  const stored = readObject<Record<string, unknown>>(ACCOUNT_KEY, {}, storage)
   const record: AccountRecord = { ...SIGNED_OUT }
   if (!isPlainObject(stored)) return record
   if (typeof stored.email === 'string' || stored.email === null) record.email = stored.email
@@ -45,12 +45,14 @@ export function loadAccount(): AccountRecord {
   return record
 }
 
-export function saveAccount(record: AccountRecord): void {
-  writeJson(ACCOUNT_KEY, record)
+export function saveAccount(record: AccountRecord, storage: KeyValueStorage | null): void {
+  writeJson(ACCOUNT_KEY, record, storage)
 }
 
 export interface AccountStoreOptions {
   network: ConsentGate
+  /** Where the record is kept (the page's local storage). */
+  storage: KeyValueStorage | null
   io?: SignInIo
   tokens?: TokenStore
   now?: () => number
@@ -66,6 +68,7 @@ export class AccountStore {
   private state: AccountSnapshot
   private listeners = new Set<() => void>()
   private network: ConsentGate
+  private storage: KeyValueStorage | null
   private io: SignInIo
   private tokens: TokenStore
   private now: () => number
@@ -78,12 +81,13 @@ export class AccountStore {
   private sessionEpoch = 0
   private live = false
 
-  constructor({ network, io, tokens, now }: AccountStoreOptions) {
+  constructor({ network, storage, io, tokens, now }: AccountStoreOptions) {
     this.network = network
+    this.storage = storage
     this.io = io ?? { fetch: (input, init) => fetch(input, init) }
     this.tokens = tokens ?? nativeTokens
     this.now = now ?? Date.now
-    this.state = { account: loadAccount(), busy: null, error: null, awaitingCode: false }
+    this.state = { account: loadAccount(storage), busy: null, error: null, awaitingCode: false }
   }
 
   subscribe = (listener: () => void): (() => void) => {
@@ -95,7 +99,7 @@ export class AccountStore {
 
   private set(change: Partial<AccountSnapshot>): void {
     this.state = { ...this.state, ...change }
-    if (change.account) saveAccount(change.account)
+    if (change.account) saveAccount(change.account, this.storage)
     for (const listener of [...this.listeners]) listener()
   }
 
@@ -107,7 +111,7 @@ export class AccountStore {
    */
   start = (): void => {
     this.live = true
-    saveAccount(this.state.account)
+    saveAccount(this.state.account, this.storage)
     const epoch = this.sessionEpoch
     void this.tokens.check().then((token) => {
       if (!this.live || epoch !== this.sessionEpoch) return

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react'
 import { useNetwork } from '../shell/NetworkProvider'
+import type { KeyValueStorage } from '../shell/storage'
 import { AccountStore, type AccountSnapshot } from './store'
 
 export interface AccountValue extends AccountSnapshot {
@@ -13,13 +14,15 @@ export interface AccountValue extends AccountSnapshot {
 
 /**
  * The account. Call it once, in `AppShell` (inside `NetworkProvider`).
- * The store is made at the first drawing with the real fetch and keychain,
- * started in an effect and stopped when the component goes away; a store
+ * The store is made at the first drawing with the real fetch and keychain
+ * over the storage given, started in an effect and stopped when the component goes away; a store
  * may be given instead (tests).
  */
-export function useAccount(given?: AccountStore): AccountValue {
+export function useAccount(storage: KeyValueStorage | null, given?: AccountStore): AccountValue {
   const network = useNetwork()
-  const [store] = useState(() => given ?? new AccountStore({ network: { request: network.request, track: network.track } }))
+  const [store] = useState(
+    () => given ?? new AccountStore({ network: { request: network.request, track: network.track }, storage }),
+  )
   useEffect(() => {
     store.start()
     return () => store.stop()

@@ -70,11 +70,11 @@ async function showShell({ stored = [] as Conversation[], loaded = true } = {}) 
     running: loaded ? { port: PORT, model: `${APP_DATA}/models/first.gguf`, context: 8192 } : undefined,
   })
   const files = new FakeFiles(stored.length ? { 'conversations/conversations.json': JSON.stringify(stored) } : {})
-  const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: () => {} })
-  markOnboarded()
+  const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: () => {}, storage: bench.storage })
+  markOnboarded(bench.storage)
   const view = render(
     <NetworkProvider store={bench.network}>
-      <AppShell modelsStore={bench.store} conversationStore={store} />
+      <AppShell storage={bench.storage} modelsStore={bench.store} conversationStore={store} />
     </NetworkProvider>,
   )
   await bench.settle()

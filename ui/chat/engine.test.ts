@@ -8,7 +8,6 @@ import { randomBytes } from 'node:crypto'
 import { createServer } from 'node:net'
 import { resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { generateTitle, streamChat, type EngineAccess } from './client'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
@@ -121,8 +120,14 @@ describe('the real engine', () => {
   }, 120_000)
 
   it('a whole turn through the send flow lands in the conversation with its figures', async () => {
-    setStorage(new MemoryStorage())
-    const store = new ConversationStore({ files: new FakeFiles(), documents: new FakeDocuments(), now: Date.now, coalesceMs: 1000, log: () => {} })
+    const store = new ConversationStore({
+      files: new FakeFiles(),
+      documents: new FakeDocuments(),
+      now: Date.now,
+      coalesceMs: 1000,
+      log: () => {},
+      storage: new MemoryStorage(),
+    })
     await store.start()
     const speeds: number[] = []
     const titles: string[] = []

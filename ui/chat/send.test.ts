@@ -1,5 +1,4 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import type { ChatStream, EngineAccess, PromptMessage, TitleResult } from './client'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
@@ -119,8 +118,14 @@ class Harness {
   frames: Array<() => void> | null = null
 
   constructor() {
-    setStorage(new MemoryStorage())
-    this.store = new ConversationStore({ files: this.files, documents: this.documents, now: () => this.clock, coalesceMs: 1000, log: () => {} })
+    this.store = new ConversationStore({
+      files: this.files,
+      documents: this.documents,
+      now: () => this.clock,
+      coalesceMs: 1000,
+      log: () => {},
+      storage: new MemoryStorage(),
+    })
   }
 
   get view() {

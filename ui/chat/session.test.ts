@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { MemoryStorage } from '../test/memoryStorage'
 import type { ChatStream } from './client'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
 import { ChatSession, type ChatSessionValue } from './session'
@@ -26,7 +27,7 @@ function heldStream(pieces: string[]) {
 }
 
 function setup() {
-  const store = new ConversationStore({ files: new FakeFiles(), documents: new FakeDocuments(), now: () => 1000, coalesceMs: 1000, log: () => {} })
+  const store = new ConversationStore({ files: new FakeFiles(), documents: new FakeDocuments(), now: () => 1000, coalesceMs: 1000, log: () => {}, storage: new MemoryStorage() })
   store.startNew(TINY.id)
   const streams: ReturnType<typeof heldStream>[] = []
   const seen: ChatSessionValue[] = []

@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
 import { INDEX_FILE, SINGLE_FILE, indexText } from './historyFiles'
@@ -15,10 +14,9 @@ import type { Attachment, ChatMessage, Conversation } from './types'
 const NOW = 1_760_000_000_000
 
 function setup(files = new FakeFiles(), storage = new MemoryStorage()) {
-  setStorage(storage)
   const clock = { now: NOW }
   const documents = new FakeDocuments()
-  const store = new ConversationStore({ files, documents, now: () => clock.now, coalesceMs: 1000, log: () => {} })
+  const store = new ConversationStore({ files, documents, now: () => clock.now, coalesceMs: 1000, log: () => {}, storage })
   return { store, files, documents, clock, storage, view: () => store.snapshot() }
 }
 

@@ -28,7 +28,7 @@
 // conversations back.
 
 import { errorText } from '../shell/bridge'
-import { createIdGenerator, currentStorage, isPlainObject, removeKey, writePlain } from '../shell/storage'
+import { createIdGenerator, isPlainObject, removeKey, writePlain, type KeyValueStorage } from '../shell/storage'
 import { NEW_CHAT_TITLE, firstTitle, normaliseConversation, normaliseList, sortConversations } from './conversations'
 import {
   CONVERSATIONS_FOLDER,
@@ -78,6 +78,8 @@ export interface StoreDeps {
   /** Longest wait between writes while a reply streams. */
   coalesceMs: number
   log: (...args: unknown[]) => void
+  /** The page's local storage, for the first versions' list and its import marker. */
+  storage: KeyValueStorage | null
 }
 
 export type MessagesUpdate = ChatMessage[] | ((current: ChatMessage[]) => ChatMessage[])
@@ -456,7 +458,7 @@ export class ConversationStore {
   /** The old list; empty when there is none, null when it is there but unreadable. */
   private readLegacy(): Conversation[] | null {
     try {
-      const storage = currentStorage()
+      const storage = this.deps.storage
       if (storage?.getItem(IMPORTED_KEY) === '1') return []
       const text = storage?.getItem(LEGACY_CONVERSATIONS_KEY)
       if (text == null) return []
@@ -473,9 +475,10 @@ export class ConversationStore {
    * the earlier name's key): both go, and the marker stays.
    */
   private forgetLocalCopies(): void {
-    writePlain(IMPORTED_KEY, '1')
-    removeKey(LEGACY_CONVERSATIONS_KEY)
-    removeKey(EARLIER_NAME_CONVERSATIONS_KEY)
+    const storage = this.deps.storage
+    writePlain(IMPORTED_KEY, '1', storage)
+    removeKey(LEGACY_CONVERSATIONS_KEY, storage)
+    removeKey(EARLIER_NAME_CONVERSATIONS_KEY, storage)
   }
 
   // ---- Saving ------------------------------------------------------------------
@@ -737,12 +740,13 @@ export const noDocumentFiles: DocumentFiles = {
   remove: async () => {},
 }
 
-export function defaultStoreDeps(documents: DocumentFiles): StoreDeps {
+export function defaultStoreDeps(documents: DocumentFiles, storage: KeyValueStorage | null): StoreDeps {
   return {
     files: shellConversationFiles,
     documents,
     now: () => Date.now(),
     coalesceMs: 1000,
     log: (...args) => console.warn(...args),
+    storage,
   }
 }

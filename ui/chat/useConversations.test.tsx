@@ -1,7 +1,6 @@
 import { act, render, screen } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
 import { setBridge } from '../shell/bridge'
-import { setStorage } from '../shell/storage'
 import { FakeBridge } from '../test/fakeBridge'
 import { MemoryStorage } from '../test/memoryStorage'
 import { FakeDocuments } from './fakeFiles'
@@ -46,7 +45,7 @@ function fsBridge(files: Map<string, string>): FakeBridge {
 }
 
 function Sidebar({ store }: { store: ConversationStore }) {
-  const chats = useConversations({ store })
+  const chats = useConversations({ store, storage: null })
   return (
     <ul>
       {chats.conversations.map((c) => (
@@ -62,8 +61,14 @@ describe('useConversations', () => {
     const files = new Map([[SINGLE_FILE, JSON.stringify([{ id: 'a', title: 'Stored chat', messages: [{ id: 'm', role: 'user', content: 'q' }], createdAt: 1, updatedAt: 1 }])]])
     const bridge = fsBridge(files)
     setBridge(bridge)
-    setStorage(new MemoryStorage())
-    const store = new ConversationStore({ files: shellConversationFiles, documents: new FakeDocuments(), now: () => 5, coalesceMs: 60_000, log: () => {} })
+    const store = new ConversationStore({
+      files: shellConversationFiles,
+      documents: new FakeDocuments(),
+      now: () => 5,
+      coalesceMs: 60_000,
+      log: () => {},
+      storage: new MemoryStorage(),
+    })
     const view = render(<Sidebar store={store} />)
     expect(screen.getByTestId('open').textContent).toBe('New chat')
     expect(await screen.findByText('Stored chat')).toBeTruthy()
@@ -97,9 +102,8 @@ describe('useConversations', () => {
   it('sets a damaged file aside through the shell and says where it is', async () => {
     const files = new Map([[SINGLE_FILE, 'not json']])
     setBridge(fsBridge(files))
-    setStorage(new MemoryStorage())
     const documents = new FakeDocuments()
-    const store = new ConversationStore({ files: shellConversationFiles, documents, now: () => 77, coalesceMs: 10, log: () => {} })
+    const store = new ConversationStore({ files: shellConversationFiles, documents, now: () => 77, coalesceMs: 10, log: () => {}, storage: new MemoryStorage() })
     await store.start()
     expect([...files.keys()]).toEqual([`${SINGLE_FILE}.corrupt-77`])
     expect(store.snapshot().notice).toBe(`A damaged chat file could not be opened; it was kept as ${SINGLE_FILE}.corrupt-77.`)

@@ -2,6 +2,7 @@
 // store lives as long as the component that made it.
 
 import { useEffect, useState, useSyncExternalStore } from 'react'
+import type { KeyValueStorage } from '../shell/storage'
 import { ConversationStore, defaultStoreDeps, noDocumentFiles, type ConversationsValue, type DocumentFiles } from './store'
 
 export interface UseConversationsOptions {
@@ -9,16 +10,20 @@ export interface UseConversationsOptions {
   store?: ConversationStore
   /** The documents folder's `pruneDocuments` and `deleteDocument`. */
   documents?: DocumentFiles
+  /** The page's local storage, read by a store made here. */
+  storage: KeyValueStorage | null
 }
 
-export function useConversations(options: UseConversationsOptions = {}): ConversationsValue {
+export function useConversations(options: UseConversationsOptions): ConversationsValue {
   const store = useConversationStore(options)
   return useSyncExternalStore(store.subscribe, store.snapshot)
 }
 
 /** The store behind `useConversations`, for a caller that also reads it outside drawing. */
-export function useConversationStore(options: UseConversationsOptions = {}): ConversationStore {
-  const [store] = useState(() => options.store ?? new ConversationStore(defaultStoreDeps(options.documents ?? noDocumentFiles)))
+export function useConversationStore(options: UseConversationsOptions): ConversationStore {
+  const [store] = useState(
+    () => options.store ?? new ConversationStore(defaultStoreDeps(options.documents ?? noDocumentFiles, options.storage)),
+  )
   useEffect(() => {
     // Loads and prunes once per store, also when effects run twice.
     void store.start()

@@ -15,7 +15,7 @@ async function showMenu(options: ViewOptions, generating = false) {
   const bench = TestApp.forViews(options)
   const calls = { use: [] as CatalogueEntry[], unload: 0, browse: 0 }
   function Menu({ generating }: { generating: boolean }) {
-    const models = useModels(bench.store)
+    const models = useModels(bench.storage, bench.store)
     return (
       <ModelMenu
         models={models}

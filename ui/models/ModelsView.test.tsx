@@ -14,7 +14,7 @@ async function show(options: ViewOptions, props: ScreenProps = {}) {
   const onUse = vi.fn<(entry: CatalogueEntry, context?: number) => void>()
   const onUnload = vi.fn()
   function Screen(extra: ScreenProps) {
-    const models = useModels(bench.store)
+    const models = useModels(bench.storage, bench.store)
     return (
       <ModelsView
         models={models}

@@ -10,7 +10,6 @@
 
 import { API_BASE_URL, hostOf, MODEL_HUB_URL } from '../shell/settings'
 import {
-  currentStorage,
   isPlainObject,
   type KeyValueStorage,
   readList,
@@ -216,8 +215,8 @@ export interface FetchCatalogueIo {
   fetch: typeof fetch
   now: () => number
   base?: string
-  /** Where the fetched snapshot is kept (the storage in use when not given). */
-  storage?: KeyValueStorage | null
+  /** Where the fetched snapshot is kept. */
+  storage: KeyValueStorage | null
 }
 
 /**
@@ -244,7 +243,7 @@ export async function fetchCatalogue(io: FetchCatalogueIo): Promise<CatalogueSna
   // null and lists parse but are no document; `typeof` alone lets both through.
   if (!isPlainObject(document) || !isPlainObject(document.models)) throw new Error(SHAPE_TEXT)
   const snapshot: CatalogueSnapshot = { catalog: document as CatalogueDocument, checkedAt: io.now() }
-  writeJson(CATALOG_KEY, snapshot, io.storage === undefined ? currentStorage() : io.storage)
+  writeJson(CATALOG_KEY, snapshot, io.storage)
   return snapshot
 }
 
@@ -259,18 +258,18 @@ function isSnapshot(value: unknown): value is CatalogueSnapshot {
 }
 
 /** The stored snapshot, or null when missing or of the wrong shape. */
-export function loadCatalogueSnapshot(storage = currentStorage()): CatalogueSnapshot | null {
+export function loadCatalogueSnapshot(storage: KeyValueStorage | null): CatalogueSnapshot | null {
   const value = readObject<Record<string, unknown>>(CATALOG_KEY, {}, storage)
   return isSnapshot(value) ? value : null
 }
 
 /** The valid entries of the stored retained list; empty for anything else. */
-export function loadRetained(storage = currentStorage()): CatalogueEntry[] {
+export function loadRetained(storage: KeyValueStorage | null): CatalogueEntry[] {
   return readList<unknown>(RETAINED_KEY, [], storage).filter(isValidEntry)
 }
 
 /** Rewrites the retained list whole; an empty list removes the key. */
-export function saveRetained(entries: CatalogueEntry[], storage = currentStorage()): void {
+export function saveRetained(entries: CatalogueEntry[], storage: KeyValueStorage | null): void {
   if (entries.length === 0) removeKey(RETAINED_KEY, storage)
   else writeJson(RETAINED_KEY, entries, storage)
 }

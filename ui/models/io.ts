@@ -17,7 +17,7 @@ import {
   type EventName,
   type ServerStatus,
 } from '../shell/bridge'
-import { pageStorage, type KeyValueStorage } from '../shell/storage'
+import type { KeyValueStorage } from '../shell/storage'
 
 export interface Clock {
   now(): number
@@ -66,7 +66,8 @@ function realAppDataDir(): Promise<string> {
   return appData
 }
 
-export function realIo(): ModelsIo {
+/** The real outside world over the page's local storage (taken once, at start-up). */
+export function realIo(storage: KeyValueStorage | null): ModelsIo {
   return {
     invoke: invokeCommand,
     listen: listenEvent,
@@ -74,6 +75,6 @@ export function realIo(): ModelsIo {
     fetch: (input, init) => globalThis.fetch(input, init),
     clock: realClock,
     appDataDir: realAppDataDir,
-    storage: pageStorage(),
+    storage,
   }
 }

@@ -3,7 +3,7 @@
 // and the fit verdict. Plain functions over validated entries (whose
 // sizes are safe whole numbers, see `isCount`).
 
-import { currentStorage, readNumber, storageKey } from '../shell/storage'
+import { readNumber, storageKey, type KeyValueStorage } from '../shell/storage'
 import type { CatalogueEntry, KvCacheShape, MemoryFit } from './types'
 
 export const GIB = 1073741824
@@ -103,7 +103,7 @@ export function memoryFit(
  * successful load, else a share of the machine's memory (null without a
  * memory report).
  */
-export function gpuBudget(totalBytes: number, storage = currentStorage()): number | null {
+export function gpuBudget(totalBytes: number, storage: KeyValueStorage | null): number | null {
   const stored = readNumber(GPU_BUDGET_KEY, 0, storage)
   if (stored > 0) return stored
   if (!(totalBytes > 0)) return null

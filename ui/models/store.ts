@@ -17,7 +17,7 @@ import {
 } from './catalog'
 import { engineContext, engineMemory, engineStatus, startEngine, STAGE_STARTING, stopEngine, systemRamGb } from './engine'
 import { deleteModelFiles, diskState, downloadModelFiles, installEngine, isDownloadCancelled } from './files'
-import { realIo, type EngineStatus, type ModelsIo } from './io'
+import type { EngineStatus, ModelsIo } from './io'
 import { defaultContext } from './memory'
 import { ModelSettings } from './settings'
 import type {
@@ -46,7 +46,8 @@ export interface ConsentGate {
 
 export interface ModelsStoreOptions {
   network: ConsentGate
-  io?: ModelsIo
+  /** The outside world; `realIo(storage)` on the page. */
+  io: ModelsIo
 }
 
 /** The failure's message, or null for a failure without one. */
@@ -97,7 +98,7 @@ export class ModelsStore implements ModelsOperations {
   private pollTimer: unknown = null
 
   constructor(options: ModelsStoreOptions) {
-    this.io = options.io ?? realIo()
+    this.io = options.io
     this.network = options.network
     this.settings = new ModelSettings(this.io.storage)
     this.snap = loadCatalogueSnapshot(this.io.storage)

@@ -1,6 +1,6 @@
 // The model library's records and the value of `useModels`.
 //
-// How the app frame gets the library: `AppShell` calls `useModels()` once
+// How the app frame gets the library: `AppShell` calls `useModels(storage)` once
 // (inside `NetworkProvider`; it takes the consent gate from `useNetwork`).
 // The hook makes one `ModelsStore` for the life of the component, starts
 // it (memory, disk scan, adoption of a running engine) in an effect and
@@ -8,7 +8,7 @@
 // object until something changes. Screens receive that value from
 // `AppShell` as a prop; they never call `useModels` themselves. Tests
 // make a `ModelsStore` with a fake bridge and pass it as
-// `useModels(store)`.
+// `useModels(storage, store)`.
 
 import type { ModelSettings } from './settings'
 /** Shape of the model's key-value cache. */

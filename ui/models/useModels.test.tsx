@@ -1,6 +1,7 @@
 import { act, render, screen } from '@testing-library/react'
 import { StrictMode } from 'react'
 import { beforeEach, describe, expect, it } from 'vitest'
+import { NetworkStore } from '../shell/network'
 import { NetworkProvider } from '../shell/NetworkProvider'
 import { MemoryStorage } from '../test/memoryStorage'
 import { CATALOG_KEY } from './catalog'
@@ -11,7 +12,7 @@ import { useModels } from './useModels'
 const tiny = TINY_ENTRY
 
 function Probe({ store }: { store: ModelsStore }) {
-  const models = useModels(store)
+  const models = useModels(app.storage, store)
   return (
     <p>
       {models.entries.map((e) => `${e.model.name}:${e.state.status}`).join(',')} | {models.active?.name ?? 'none'} |{' '}
@@ -34,7 +35,7 @@ describe('useModels', () => {
     const store = new ModelsStore({ network: app.gate, io: app.io })
     const view = render(
       <StrictMode>
-        <NetworkProvider>
+        <NetworkProvider store={new NetworkStore(app.storage)}>
           <Probe store={store} />
         </NetworkProvider>
       </StrictMode>,

@@ -4,7 +4,6 @@ import { APP_DATA, catalogueEntry, TestApp, type ViewOptions } from '../test/app
 import { AppShell } from './AppShell'
 import { NetworkProvider } from './NetworkProvider'
 import { markOnboarded } from './onboarding'
-import { currentStorage } from './storage'
 
 const first = catalogueEntry('first.gguf', { name: 'First' })
 const second = catalogueEntry('second.gguf', { name: 'Second' })
@@ -14,11 +13,11 @@ async function showShell(
   { onboarded = true, stored = {} as Record<string, string> } = {},
 ) {
   const bench = TestApp.forViews(options)
-  if (onboarded) markOnboarded()
+  if (onboarded) markOnboarded(bench.storage)
   for (const [key, value] of Object.entries(stored)) bench.storage.setItem(key, value)
   const view = render(
     <NetworkProvider store={bench.network}>
-      <AppShell modelsStore={bench.store} />
+      <AppShell storage={bench.storage} modelsStore={bench.store} />
     </NetworkProvider>,
   )
   await bench.settle()
@@ -145,7 +144,7 @@ describe('AppShell: the thinking probe', () => {
     const bench = TestApp.forViews({ desktop: [first], files: { 'models/first.gguf': first.sizeBytes }, running: { ...running(8123), key: 1 } })
     render(
       <NetworkProvider store={bench.network}>
-        <AppShell modelsStore={bench.store} />
+        <AppShell storage={bench.storage} modelsStore={bench.store} />
       </NetworkProvider>,
     )
     await bench.settle()
@@ -183,19 +182,19 @@ describe('AppShell: the frame around the screens', () => {
   const app = () => document.querySelector('.app') as HTMLElement
 
   it('Ctrl-B hides and shows the sidebar, stored as "1" and "0"; the buttons do the same', async () => {
-    await showShell()
-    expect(currentStorage()?.getItem('kelo:sidebar-collapsed:v1')).toBe('0')
+    const { bench } = await showShell()
+    expect(bench.storage.getItem('kelo:sidebar-collapsed:v1')).toBe('0')
     expect(app().dataset.collapsed).toBe('false')
     expect(press('b').defaultPrevented).toBe(true)
     expect(app().dataset.collapsed).toBe('true')
-    expect(currentStorage()?.getItem('kelo:sidebar-collapsed:v1')).toBe('1')
+    expect(bench.storage.getItem('kelo:sidebar-collapsed:v1')).toBe('1')
     expect(document.querySelector('.sidebar')?.getAttribute('aria-hidden')).toBe('true')
     fireEvent.click(screen.getByRole('button', { name: 'Show sidebar' }))
     expect(app().dataset.collapsed).toBe('false')
     fireEvent.click(screen.getByRole('button', { name: 'Hide sidebar' }))
     expect(app().dataset.collapsed).toBe('true')
     press('B')
-    expect(currentStorage()?.getItem('kelo:sidebar-collapsed:v1')).toBe('0')
+    expect(bench.storage.getItem('kelo:sidebar-collapsed:v1')).toBe('0')
   })
 
   it.each([
@@ -239,7 +238,7 @@ describe('AppShell: the frame around the screens', () => {
     act(() => void bench.bridge.emit('menu:toggle-models', null))
     fireEvent.click(screen.getByRole('button', { name: 'Skip' }))
     expect(document.querySelector('.sheet-backdrop')).toBeNull()
-    expect(currentStorage()?.getItem('kelo:onboarded:v1')).toBe('1')
+    expect(bench.storage.getItem('kelo:onboarded:v1')).toBe('1')
     act(() => void vi.advanceTimersByTime(60))
     expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Message' }))
     vi.useRealTimers()

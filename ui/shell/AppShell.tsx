@@ -40,6 +40,7 @@ import { markOnboarded, ONBOARDING_VERSION, readOnboarded } from './onboarding'
 import { SettingsView } from './SettingsView'
 import { Sidebar } from './Sidebar'
 import { readCollapsed, writeCollapsed } from './sidebarModel'
+import type { KeyValueStorage } from './storage'
 import { TopBar } from './TopBar'
 
 export type { AppView } from './frame'
@@ -62,6 +63,8 @@ function isFieldOrEditable(target: EventTarget | null): boolean {
 }
 
 export interface AppShellProps {
+  /** The page's local storage (null when the page may not reach it), handed to every store made here. */
+  storage: KeyValueStorage | null
   /** Ready-made stores (tests). */
   modelsStore?: ModelsStore
   conversationStore?: ConversationStore
@@ -69,18 +72,18 @@ export interface AppShellProps {
   updaterStore?: UpdaterStore
 }
 
-export function AppShell({ modelsStore, conversationStore, chatSession, updaterStore }: AppShellProps = {}) {
+export function AppShell({ storage, modelsStore, conversationStore, chatSession, updaterStore }: AppShellProps) {
   // Taken first of all, so the frame fails at once outside the provider.
   useNetwork()
-  const library = useModelsStore(modelsStore)
+  const library = useModelsStore(storage, modelsStore)
   const models = useSyncExternalStore(library.subscribe, library.snapshot)
-  const history = useConversationStore({ store: conversationStore, documents: documentFiles })
+  const history = useConversationStore({ store: conversationStore, documents: documentFiles, storage })
   const conversations = useSyncExternalStore(history.subscribe, history.snapshot)
   const updater = useUpdaterStore(updaterStore)
   const updateState = useUpdater(updater)
   // The silent check, the first time the frame is drawn.
   useEffect(() => updater.checkAtStart(), [updater])
-  const acct = useAccount()
+  const acct = useAccount(storage)
   const [sheet, setSheet] = useState<'sign-in' | null>(null)
   // The files of the next message, shared by the Home and chat composers.
   const attach = useAttachments()
@@ -117,7 +120,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   const [{ frame, session }] = useState(() => {
     const frame = new FrameStore(
       { library, history, session: () => session, focusComposer },
-      { collapsed: readCollapsed(), onboardingOpen: readOnboarded() < ONBOARDING_VERSION },
+      { collapsed: readCollapsed(storage), onboardingOpen: readOnboarded(storage) < ONBOARDING_VERSION },
     )
     const session =
       chatSession ??
@@ -167,7 +170,7 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
     },
     [session, focusComposer],
   )
-  const voice = useVoice(appendDictation)
+  const voice = useVoice(appendDictation, storage)
   const voiceNow = useRef(voice)
   voiceNow.current = voice
   const toggleDictation = useCallback(() => {
@@ -226,15 +229,15 @@ export function AppShell({ modelsStore, conversationStore, chatSession, updaterS
   }, [view, openHasMessages, startNew, activeModelId])
 
   // Stored on every change, and once when the frame is first drawn.
-  useEffect(() => writeCollapsed(collapsed), [collapsed])
+  useEffect(() => writeCollapsed(collapsed, storage), [collapsed, storage])
 
   useDragRegions()
 
   const finishOnboarding = useCallback(() => {
-    markOnboarded()
+    markOnboarded(storage)
     setOnboardingOpen(false)
     focusComposer()
-  }, [focusComposer, setOnboardingOpen])
+  }, [storage, focusComposer, setOnboardingOpen])
 
   const pickSuggestion = useCallback(
     (text: string) => {

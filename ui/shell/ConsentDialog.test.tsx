@@ -6,7 +6,6 @@ import { AppShell } from './AppShell'
 import { ConsentDialog } from './ConsentDialog'
 import { CONSENT_KEY, NetworkStore, type NetworkPurposeKey } from './network'
 import { NetworkProvider, useNetwork } from './NetworkProvider'
-import { setStorage } from './storage'
 
 function renderGate(store: NetworkStore) {
   return render(
@@ -30,16 +29,15 @@ describe('ConsentDialog', () => {
   let storage: MemoryStorage
   beforeEach(() => {
     storage = new MemoryStorage()
-    setStorage(storage)
   })
 
   it('shows nothing while no request is pending', () => {
-    const { container } = renderGate(new NetworkStore())
+    const { container } = renderGate(new NetworkStore(storage))
     expect(container.innerHTML).toBe('')
   })
 
   it('draws the purpose: badge, title, host, what is and is not sent, the checkbox and the note', () => {
-    const store = new NetworkStore()
+    const store = new NetworkStore(storage)
     renderGate(store)
     ask(store, 'catalog')
     expect(screen.getByRole('alertdialog')).toHaveProperty('className', 'net-card')
@@ -69,7 +67,7 @@ describe('ConsentDialog', () => {
   })
 
   it('without other purposes on its domain the note reads "You can change this later in Preferences"', () => {
-    const store = new NetworkStore()
+    const store = new NetworkStore(storage)
     renderGate(store)
     ask(store, 'model-download')
     expect(document.querySelector('.net-check-text')?.textContent).toBe("Always allow huggingface.co, don't ask again")
@@ -77,7 +75,7 @@ describe('ConsentDialog', () => {
   })
 
   it('Allow with the box ticked remembers the domain; the next queued request starts unticked', async () => {
-    const store = new NetworkStore()
+    const store = new NetworkStore(storage)
     renderGate(store)
     const first = ask(store, 'catalog')
     const second = ask(store, 'engine')
@@ -95,7 +93,7 @@ describe('ConsentDialog', () => {
   })
 
   it('Allow without the box answers yes once and remembers nothing', async () => {
-    const store = new NetworkStore()
+    const store = new NetworkStore(storage)
     renderGate(store)
     const answer = ask(store, 'sign-in')
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Allow' })))
@@ -104,7 +102,7 @@ describe('ConsentDialog', () => {
   })
 
   it('Escape anywhere refuses, and does not reach the handlers beneath the dialog', async () => {
-    const store = new NetworkStore()
+    const store = new NetworkStore(storage)
     const beneath: string[] = []
     function Sheet() {
       const { pending } = useNetwork()
@@ -135,7 +133,7 @@ describe('ConsentDialog', () => {
   })
 
   it('other keys leave the dialog open', () => {
-    const store = new NetworkStore()
+    const store = new NetworkStore(storage)
     renderGate(store)
     ask(store, 'sync')
     fireEvent.keyDown(document.body, { key: 'Enter' })
@@ -149,7 +147,7 @@ describe('useNetwork', () => {
     const quiet = console.error
     console.error = () => {}
     try {
-      expect(() => render(<AppShell />)).toThrow('useNetwork must be used inside NetworkProvider')
+      expect(() => render(<AppShell storage={new MemoryStorage()} />)).toThrow('useNetwork must be used inside NetworkProvider')
     } finally {
       console.error = quiet
     }

@@ -1,4 +1,4 @@
-import { createContext, useContext, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react'
+import { createContext, useContext, useMemo, useSyncExternalStore, type ReactNode } from 'react'
 import { NetworkStore, type NetworkSnapshot } from './network'
 
 export interface NetworkValue extends NetworkSnapshot {
@@ -13,13 +13,11 @@ export interface NetworkValue extends NetworkSnapshot {
 const NetworkContext = createContext<NetworkStore | null>(null)
 
 /**
- * Holds the consent gate for everything below it. A store may be given
- * (tests); otherwise one is made when the provider is first drawn, reading
- * the remembered domains and the log from storage.
+ * Holds the consent gate for everything below it: the page's own
+ * (`InterfaceRoot` makes it over the page's storage) or a test's.
  */
-export function NetworkProvider({ store, children }: { store?: NetworkStore; children?: ReactNode }) {
-  const [own] = useState(() => store ?? new NetworkStore())
-  return <NetworkContext.Provider value={own}>{children}</NetworkContext.Provider>
+export function NetworkProvider({ store, children }: { store: NetworkStore; children?: ReactNode }) {
+  return <NetworkContext.Provider value={store}>{children}</NetworkContext.Provider>
 }
 
 /** The consent gate. Throws when used outside `NetworkProvider`. */

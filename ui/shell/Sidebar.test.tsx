@@ -6,6 +6,7 @@ import type { Conversation } from '../chat/types'
 import { useConversations } from '../chat/useConversations'
 import { memoryReport } from '../test/app'
 import { FakeBridge } from '../test/fakeBridge'
+import { MemoryStorage } from '../test/memoryStorage'
 import { setBridge, type MemoryReport } from './bridge'
 import { NetworkStore } from './network'
 import { NetworkProvider } from './NetworkProvider'
@@ -58,7 +59,7 @@ function props(fields: Partial<SidebarProps> = {}): SidebarProps {
   }
 }
 
-function show(fields: Partial<SidebarProps> = {}, network = new NetworkStore()) {
+function show(fields: Partial<SidebarProps> = {}, network = new NetworkStore(new MemoryStorage())) {
   const view = render(
     <NetworkProvider store={network}>
       <Sidebar {...props(fields)} />
@@ -69,7 +70,7 @@ function show(fields: Partial<SidebarProps> = {}, network = new NetworkStore()) 
 
 /** The sidebar over the real conversation store, as the frame wires it. */
 function OverStore({ store }: { store: ConversationStore }) {
-  const c = useConversations({ store })
+  const c = useConversations({ store, storage: null })
   return (
     <Sidebar
       {...props({
@@ -85,9 +86,9 @@ function OverStore({ store }: { store: ConversationStore }) {
 }
 
 async function showOverStore(stored: Conversation[], files = new FakeFiles({ 'conversations/conversations.json': JSON.stringify(stored) })) {
-  const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: noop })
+  const store = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: noop, storage: new MemoryStorage() })
   render(
-    <NetworkProvider store={new NetworkStore()}>
+    <NetworkProvider store={new NetworkStore(new MemoryStorage())}>
       <OverStore store={store} />
     </NetworkProvider>,
   )
@@ -332,7 +333,7 @@ describe('the memory widget', () => {
 
 describe('the network widget', () => {
   it('idle, then three requests: the first host and +2, three blocks; the log button opens Privacy', async () => {
-    const network = new NetworkStore()
+    const network = new NetworkStore(new MemoryStorage())
     const opened: string[] = []
     show({ onOpenPrivacy: () => opened.push('privacy') }, network)
     const button = () => document.querySelector('.net-status:not(.mem-status)') as HTMLElement

@@ -19,7 +19,6 @@ import {
   type NetworkPurposeKey,
 } from './network'
 import { API_BASE_URL, MODEL_HUB_URL, SITE_URL } from './settings'
-import { setStorage } from './storage'
 
 /** Lets every queued promise callback run. */
 const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
@@ -100,8 +99,7 @@ describe('stored consent and log', () => {
     ['values other than true are not consent', '{"a.b":true,"c.d":"yes","e.f":1,"g.h":false}', { 'a.b': true }],
     ['a good object', '{"huggingface.co":true,"trykelo.ai":true}', { 'huggingface.co': true, 'trykelo.ai': true }],
   ])('remembered domains: %s', (_label, text, expected) => {
-    setStorage(new MemoryStorage(text === null ? {} : { [CONSENT_KEY]: text }))
-    expect(loadRememberedDomains()).toEqual(expected)
+    expect(loadRememberedDomains(new MemoryStorage(text === null ? {} : { [CONSENT_KEY]: text }))).toEqual(expected)
   })
 
   it.each<[string, string | null, NetworkLogEntry[]]>([
@@ -120,19 +118,17 @@ describe('stored consent and log', () => {
       [good],
     ],
   ])('network log: %s', (_label, text, expected) => {
-    setStorage(new MemoryStorage(text === null ? {} : { [NETWORK_LOG_KEY]: text }))
-    expect(loadNetworkLog()).toEqual(expected)
+    expect(loadNetworkLog(new MemoryStorage(text === null ? {} : { [NETWORK_LOG_KEY]: text }))).toEqual(expected)
   })
 })
 
 describe('NetworkStore', () => {
   let storage: MemoryStorage
   let now: number
-  const make = () => new NetworkStore(() => now)
+  const make = () => new NetworkStore(storage, () => now)
 
   beforeEach(() => {
     storage = new MemoryStorage()
-    setStorage(storage)
     now = 1_700_000_000_000
   })
 

@@ -6,7 +6,16 @@
 // views.
 
 import { API_BASE_URL, hostOf, MODEL_HUB_URL, SITE_URL, SYNC_HOST } from './settings'
-import { createIdGenerator, isPlainObject, readList, readObject, removeKey, storageKey, writeJson } from './storage'
+import {
+  createIdGenerator,
+  isPlainObject,
+  readList,
+  readObject,
+  removeKey,
+  storageKey,
+  writeJson,
+  type KeyValueStorage,
+} from './storage'
 
 export type NetworkPurposeKey = 'model-download' | 'engine' | 'catalog' | 'app-update' | 'sign-in' | 'sync'
 
@@ -120,8 +129,8 @@ export function consentCoverageNote(purpose: NetworkPurposeKey): string | null {
 }
 
 /** The stored always-allowed domains; only entries whose value is true count. */
-export function loadRememberedDomains(): RememberedDomains {
-  const stored = readObject<Record<string, unknown>>(CONSENT_KEY, {})
+export function loadRememberedDomains(storage: KeyValueStorage | null): RememberedDomains {
+  const stored = readObject<Record<string, unknown>>(CONSENT_KEY, {}, storage)
   const domains: RememberedDomains = {}
   for (const [domain, value] of Object.entries(stored)) if (value === true) domains[domain] = true
   return domains
@@ -147,8 +156,8 @@ function isLogEntry(value: unknown): value is NetworkLogEntry {
  * no end time. Entries that are not log entries are left out, so a
  * damaged record cannot break the views that draw the log.
  */
-export function loadNetworkLog(): NetworkLogEntry[] {
-  return readList<unknown>(NETWORK_LOG_KEY, [])
+export function loadNetworkLog(storage: KeyValueStorage | null): NetworkLogEntry[] {
+  return readList<unknown>(NETWORK_LOG_KEY, [], storage)
     .filter(isLogEntry)
     .slice(0, NETWORK_LOG_LIMIT)
     .map((entry) => (entry.outcome === 'running' ? { ...entry, outcome: 'failed' as const } : entry))
@@ -169,8 +178,8 @@ export interface NetworkSnapshot {
 }
 
 /**
- * The gate's state and operations. Storage goes through the storage
- * module (its errors are dropped there); the clock is injected.
+ * The gate's state and operations, kept in the storage given (its errors
+ * are dropped by the storage module); the clock is injected.
  */
 export class NetworkStore {
   private state: NetworkSnapshot
@@ -179,9 +188,12 @@ export class NetworkStore {
   private nextLogId: () => string
   private nextSeq = 0
 
-  constructor(private now: () => number = Date.now) {
+  constructor(
+    private readonly storage: KeyValueStorage | null,
+    private now: () => number = Date.now,
+  ) {
     this.nextLogId = createIdGenerator(now)
-    this.state = { remembered: loadRememberedDomains(), pending: null, active: [], log: loadNetworkLog() }
+    this.state = { remembered: loadRememberedDomains(storage), pending: null, active: [], log: loadNetworkLog(storage) }
   }
 
   subscribe = (listener: () => void): (() => void) => {
@@ -220,7 +232,7 @@ export class NetworkStore {
     let remembered = this.state.remembered
     if (allow && remember) {
       remembered = { ...remembered, [purposeDomain(pending.purpose)]: true }
-      writeJson(CONSENT_KEY, remembered)
+      writeJson(CONSENT_KEY, remembered, this.storage)
     }
     // Requests queued before this answer are each asked in turn, even
     // when their domain has just been remembered.
@@ -269,12 +281,12 @@ export class NetworkStore {
   private storeLog(log: NetworkLogEntry[]): void {
     const kept = log.slice(0, NETWORK_LOG_LIMIT)
     this.set({ log: kept })
-    writeJson(NETWORK_LOG_KEY, kept)
+    writeJson(NETWORK_LOG_KEY, kept, this.storage)
   }
 
   forget = (): void => {
     this.set({ remembered: {} })
-    removeKey(CONSENT_KEY)
+    removeKey(CONSENT_KEY, this.storage)
   }
 
   setRemember = (domain: string, on: boolean): void => {
@@ -282,7 +294,7 @@ export class NetworkStore {
     if (on) remembered[domain] = true
     else delete remembered[domain]
     this.set({ remembered })
-    writeJson(CONSENT_KEY, remembered)
+    writeJson(CONSENT_KEY, remembered, this.storage)
   }
 
   clearLog = (): void => {

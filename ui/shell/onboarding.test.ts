@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { MemoryStorage } from '../test/memoryStorage'
 import { markOnboarded, ONBOARDED_KEY, ONBOARDING_VERSION, readOnboarded, slideAfterKey } from './onboarding'
-import { setStorage } from './storage'
 
 describe('the onboarded flag', () => {
   it.each([
@@ -13,22 +12,21 @@ describe('the onboarded flag', () => {
     ['1', 1],
     ['2', 2],
   ])('stored %j reads %d', (stored, version) => {
-    setStorage(new MemoryStorage(stored === null ? {} : { [ONBOARDED_KEY]: stored }))
-    expect(readOnboarded()).toBe(version)
-    expect(readOnboarded() < ONBOARDING_VERSION).toBe(version < 1)
+    const storage = new MemoryStorage(stored === null ? {} : { [ONBOARDED_KEY]: stored })
+    expect(readOnboarded(storage)).toBe(version)
+    expect(readOnboarded(storage) < ONBOARDING_VERSION).toBe(version < 1)
   })
 
   it('is stored as decimal text under its key; storage errors count as 0 and are ignored', () => {
     const storage = new MemoryStorage()
-    setStorage(storage)
-    markOnboarded()
+    markOnboarded(storage)
     expect(storage.getItem('kelo:onboarded:v1')).toBe('1')
-    markOnboarded(3)
-    expect(readOnboarded()).toBe(3)
+    markOnboarded(storage, 3)
+    expect(readOnboarded(storage)).toBe(3)
     storage.failWrites = true
-    expect(() => markOnboarded()).not.toThrow()
+    expect(() => markOnboarded(storage)).not.toThrow()
     storage.failReads = true
-    expect(readOnboarded()).toBe(0)
+    expect(readOnboarded(storage)).toBe(0)
   })
 })
 

@@ -1,6 +1,6 @@
 // The first-run introduction's stored flag and its key handling.
 
-import { readNumber, storageKey, writeNumber } from './storage'
+import { readNumber, storageKey, writeNumber, type KeyValueStorage } from './storage'
 
 /** The introduction's version; a user who finished an older one sees it again. */
 export const ONBOARDING_VERSION = 1
@@ -8,13 +8,13 @@ export const ONBOARDING_VERSION = 1
 export const ONBOARDED_KEY = storageKey('onboarded', 1)
 
 /** The version the user finished: 0 when missing, empty, not a finite number, or unreadable. */
-export function readOnboarded(): number {
-  return readNumber(ONBOARDED_KEY, 0)
+export function readOnboarded(storage: KeyValueStorage | null): number {
+  return readNumber(ONBOARDED_KEY, 0, storage)
 }
 
 /** Stores the finished version; a storage error is ignored (the slides then show at the next start). */
-export function markOnboarded(version: number = ONBOARDING_VERSION): void {
-  writeNumber(ONBOARDED_KEY, version)
+export function markOnboarded(storage: KeyValueStorage | null, version: number = ONBOARDING_VERSION): void {
+  writeNumber(ONBOARDED_KEY, version, storage)
 }
 
 /** What a key does on slide `index` of `count`: another slide, done, or nothing (null). */

@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { catalogueEntry, TestApp, type ViewApp } from '../test/app'
 import type { ModelsValue } from '../models/types'
 import { FakeBridge } from '../test/fakeBridge'
+import { MemoryStorage } from '../test/memoryStorage'
 import { setBridge } from './bridge'
 import { ConsentDialog } from './ConsentDialog'
 import { dragAction } from './dragRegion'
@@ -29,7 +30,7 @@ describe('Sheet', () => {
   it('a dismissible sheet closes on Escape (used up) and on a press on its backdrop, not inside the card', () => {
     const onClose = vi.fn()
     render(
-      <NetworkProvider store={new NetworkStore()}>
+      <NetworkProvider store={new NetworkStore(new MemoryStorage())}>
         <Sheet onClose={onClose}>
           <p>Inside</p>
         </Sheet>
@@ -44,7 +45,7 @@ describe('Sheet', () => {
   })
 
   it('with a consent request pending, Escape refuses the request and the sheet stays open', async () => {
-    const network = new NetworkStore()
+    const network = new NetworkStore(new MemoryStorage())
     const onClose = vi.fn()
     render(
       <NetworkProvider store={network}>
@@ -71,7 +72,7 @@ describe('Onboarding', () => {
   function show() {
     const onDone = vi.fn()
     render(
-      <NetworkProvider store={new NetworkStore()}>
+      <NetworkProvider store={new NetworkStore(new MemoryStorage())}>
         <Onboarding onDone={onDone} />
       </NetworkProvider>,
     )
@@ -240,7 +241,7 @@ describe('Home', () => {
 })
 
 describe('Settings', () => {
-  function show(tab: SettingsTab, network = new NetworkStore(), attachments?: Parameters<typeof SettingsView>[0]['attachments']) {
+  function show(tab: SettingsTab, network = new NetworkStore(new MemoryStorage()), attachments?: Parameters<typeof SettingsView>[0]['attachments']) {
     const onTab = vi.fn()
     const view = render(
       <NetworkProvider store={network}>
@@ -278,7 +279,7 @@ describe('Settings', () => {
   })
 
   it('the network log: empty text; entries with their outcome; Clear', async () => {
-    const network = new NetworkStore()
+    const network = new NetworkStore(new MemoryStorage())
     show('privacy', network)
     expect(screen.getByText(/has not made a single network request/)).toBeTruthy()
     network.setRemember('huggingface.co', true)
@@ -310,7 +311,7 @@ describe('Settings', () => {
 
     let files = { bytes: 2 * 1048576, count: 1 }
     const store = { usage: vi.fn(async () => files), clear: vi.fn(async () => void (files = { bytes: 0, count: 0 })) }
-    show('privacy', new NetworkStore(), store)
+    show('privacy', new NetworkStore(new MemoryStorage()), store)
     await settle()
     expect(screen.getByText('1 file · 2 MB')).toBeTruthy()
     fireEvent.click(screen.getByRole('button', { name: 'Clear all' }))

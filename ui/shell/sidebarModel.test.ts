@@ -1,7 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Conversation } from '../chat/types'
 import { MemoryStorage } from '../test/memoryStorage'
-import { setStorage } from './storage'
 import {
   historyRows,
   lastRequestLine,
@@ -98,21 +97,19 @@ describe('the collapsed flag', () => {
     ['', false],
     [null, false],
   ])('stored %j reads as hidden=%s', (stored, hidden) => {
-    setStorage(new MemoryStorage(stored === null ? {} : { [SIDEBAR_COLLAPSED_KEY]: stored }))
-    expect(readCollapsed()).toBe(hidden)
+    expect(readCollapsed(new MemoryStorage(stored === null ? {} : { [SIDEBAR_COLLAPSED_KEY]: stored }))).toBe(hidden)
   })
 
   it('is written as "1" and "0"; storage errors are ignored both ways', () => {
     const storage = new MemoryStorage()
-    setStorage(storage)
-    writeCollapsed(true)
+    writeCollapsed(true, storage)
     expect(storage.getItem('kelo:sidebar-collapsed:v1')).toBe('1')
-    writeCollapsed(false)
+    writeCollapsed(false, storage)
     expect(storage.getItem('kelo:sidebar-collapsed:v1')).toBe('0')
     storage.failWrites = true
-    expect(() => writeCollapsed(true)).not.toThrow()
+    expect(() => writeCollapsed(true, storage)).not.toThrow()
     storage.failReads = true
-    expect(readCollapsed()).toBe(false)
+    expect(readCollapsed(storage)).toBe(false)
   })
 })
 

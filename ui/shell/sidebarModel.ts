@@ -9,7 +9,7 @@ import type { AccountRecord } from './account'
 import { formatBytes } from './format'
 import { isNetworkPurpose, NETWORK_PURPOSES, type NetworkLogEntry, type NetworkPurposeKey } from './network'
 import { THIS_MACHINE } from './platform'
-import { readFlag, storageKey, writeFlag } from './storage'
+import { readFlag, storageKey, writeFlag, type KeyValueStorage } from './storage'
 import { pressureLabel, pressureTone, type PressureTone } from '../models/useMemoryReport'
 
 // ---- the collapsed flag -----------------------------------------------------
@@ -17,12 +17,12 @@ import { pressureLabel, pressureTone, type PressureTone } from '../models/useMem
 export const SIDEBAR_COLLAPSED_KEY = storageKey('sidebar-collapsed', 1)
 
 /** Hidden only when the stored text is exactly "1"; anything else, or a failed read, is shown. */
-export function readCollapsed(): boolean {
-  return readFlag(SIDEBAR_COLLAPSED_KEY, false)
+export function readCollapsed(storage: KeyValueStorage | null): boolean {
+  return readFlag(SIDEBAR_COLLAPSED_KEY, false, storage)
 }
 
-export function writeCollapsed(collapsed: boolean): void {
-  writeFlag(SIDEBAR_COLLAPSED_KEY, collapsed)
+export function writeCollapsed(collapsed: boolean, storage: KeyValueStorage | null): void {
+  writeFlag(SIDEBAR_COLLAPSED_KEY, collapsed, storage)
 }
 
 // ---- the history -------------------------------------------------------------

@@ -3,7 +3,6 @@ import { describe, expect, it } from 'vitest'
 import { MemoryStorage } from '../test/memoryStorage'
 import { CONSENT_KEY } from './network'
 import { startPage } from './start'
-import { setStorage } from './storage'
 
 /** Records every read and write, in order. */
 class RecordingStorage extends MemoryStorage {
@@ -19,10 +18,10 @@ class RecordingStorage extends MemoryStorage {
   }
 }
 
-async function start() {
+async function start(storage = new MemoryStorage()) {
   const container = document.createElement('div')
   document.body.append(container)
-  const root = await act(async () => startPage(container))
+  const root = await act(async () => startPage(container, storage))
   return {
     container,
     stop() {
@@ -35,8 +34,7 @@ async function start() {
 describe('startPage', () => {
   it('copies the legacy keys before the first render reads them', async () => {
     const storage = new RecordingStorage({ 'stillwater:network-consent:v2': '{"huggingface.co":true}' })
-    setStorage(storage)
-    const page = await start()
+    const page = await start(storage)
     const copied = storage.ops.indexOf(`set ${CONSENT_KEY} = {"huggingface.co":true}`)
     const readByGate = storage.ops.lastIndexOf(`get ${CONSENT_KEY} = {"huggingface.co":true}`)
     expect(copied).toBeGreaterThanOrEqual(0)

@@ -3,13 +3,13 @@ import { MemoryStorage } from '../test/memoryStorage'
 import {
   createIdGenerator,
   migrateLegacyStorage,
+  pageStorage,
   readFlag,
   readList,
   readNumber,
   readObject,
   readPlain,
   removeKey,
-  setStorage,
   storageKey,
   writeFlag,
   writeJson,
@@ -20,9 +20,7 @@ import {
 const KEY = 'kelo:test-value:v1'
 
 function withStored(text: string | null): MemoryStorage {
-  const storage = new MemoryStorage(text === null ? {} : { [KEY]: text })
-  setStorage(storage)
-  return storage
+  return new MemoryStorage(text === null ? {} : { [KEY]: text })
 }
 
 describe('storageKey', () => {
@@ -61,43 +59,43 @@ describe('readers fall back to the default on missing or malformed values', () =
     ['true', fallbackObject, fallbackList, 7, true],
   ]
   it.each(cases)('stored %j', (text, object, list, number, flag) => {
-    withStored(text)
-    expect(readObject(KEY, fallbackObject)).toEqual(object)
-    expect(readList(KEY, fallbackList)).toEqual(list)
-    expect(readNumber(KEY, 7)).toBe(number)
-    expect(readFlag(KEY, true)).toBe(flag)
+    const storage = withStored(text)
+    expect(readObject(KEY, fallbackObject, storage)).toEqual(object)
+    expect(readList(KEY, fallbackList, storage)).toEqual(list)
+    expect(readNumber(KEY, 7, storage)).toBe(number)
+    expect(readFlag(KEY, true, storage)).toBe(flag)
   })
 
   it('a flag reads its default for anything but "1" and "0"', () => {
-    withStored('0')
-    expect(readFlag(KEY, true)).toBe(false)
-    withStored('yes')
-    expect(readFlag(KEY, false)).toBe(false)
-    expect(readFlag(KEY, true)).toBe(true)
+    let storage = withStored('0')
+    expect(readFlag(KEY, true, storage)).toBe(false)
+    storage = withStored('yes')
+    expect(readFlag(KEY, false, storage)).toBe(false)
+    expect(readFlag(KEY, true, storage)).toBe(true)
   })
 
   it('a plain id reads its default when missing or empty', () => {
-    withStored(null)
-    expect(readPlain(KEY, 'base.en')).toBe('base.en')
-    withStored('')
-    expect(readPlain(KEY, 'base.en')).toBe('base.en')
-    withStored('small.en')
-    expect(readPlain(KEY, 'base.en')).toBe('small.en')
+    let storage = withStored(null)
+    expect(readPlain(KEY, 'base.en', storage)).toBe('base.en')
+    storage = withStored('')
+    expect(readPlain(KEY, 'base.en', storage)).toBe('base.en')
+    storage = withStored('small.en')
+    expect(readPlain(KEY, 'base.en', storage)).toBe('small.en')
   })
 
   it('storage that refuses to be read gives every default and never throws', () => {
     const storage = withStored('{"a":1}')
     storage.failReads = true
-    expect(readObject(KEY, fallbackObject)).toBe(fallbackObject)
-    expect(readList(KEY, fallbackList)).toBe(fallbackList)
-    expect(readNumber(KEY, 7)).toBe(7)
-    expect(readFlag(KEY, true)).toBe(true)
+    expect(readObject(KEY, fallbackObject, storage)).toBe(fallbackObject)
+    expect(readList(KEY, fallbackList, storage)).toBe(fallbackList)
+    expect(readNumber(KEY, 7, storage)).toBe(7)
+    expect(readFlag(KEY, true, storage)).toBe(true)
   })
 
   it('a malformed value is replaced at the next write', () => {
     const storage = withStored('{broken')
-    expect(readObject(KEY, {})).toEqual({})
-    writeJson(KEY, { fixed: true })
+    expect(readObject(KEY, {}, storage)).toEqual({})
+    writeJson(KEY, { fixed: true }, storage)
     expect(storage.getItem(KEY)).toBe('{"fixed":true}')
   })
 })
@@ -105,11 +103,11 @@ describe('readers fall back to the default on missing or malformed values', () =
 describe('writers', () => {
   it('write JSON, decimal numbers, flags and plain text in one call each', () => {
     const storage = withStored(null)
-    writeJson('kelo:a:v1', [{ id: '1-0' }])
-    writeNumber('kelo:b:v1', 8)
-    writeFlag('kelo:c:v1', true)
-    writeFlag('kelo:d:v1', false)
-    writePlain('kelo:e:v1', 'base.en')
+    writeJson('kelo:a:v1', [{ id: '1-0' }], storage)
+    writeNumber('kelo:b:v1', 8, storage)
+    writeFlag('kelo:c:v1', true, storage)
+    writeFlag('kelo:d:v1', false, storage)
+    writePlain('kelo:e:v1', 'base.en', storage)
     expect(storage.snapshot()).toEqual({
       'kelo:a:v1': '[{"id":"1-0"}]',
       'kelo:b:v1': '8',
@@ -117,29 +115,29 @@ describe('writers', () => {
       'kelo:d:v1': '0',
       'kelo:e:v1': 'base.en',
     })
-    removeKey('kelo:a:v1')
+    removeKey('kelo:a:v1', storage)
     expect(storage.getItem('kelo:a:v1')).toBeNull()
   })
 
   it('full storage: writes are dropped silently and the key keeps its last value written', () => {
     const storage = withStored(null)
     storage.quota = 40
-    writeJson(KEY, [1])
-    expect(() => writeJson(KEY, Array.from({ length: 50 }, (_, i) => i))).not.toThrow()
+    writeJson(KEY, [1], storage)
+    expect(() => writeJson(KEY, Array.from({ length: 50 }, (_, i) => i), storage)).not.toThrow()
     expect(storage.getItem(KEY)).toBe('[1]')
     // After a "restart", the reader sees the last successful value.
-    expect(readList(KEY, [])).toEqual([1])
+    expect(readList(KEY, [], storage)).toEqual([1])
   })
 
   it('storage that refuses writes and removals never throws', () => {
     const storage = withStored('1')
     storage.failWrites = true
     expect(() => {
-      writeJson(KEY, {})
-      writeNumber(KEY, 2)
-      writeFlag(KEY, false)
-      writePlain(KEY, 'x')
-      removeKey(KEY)
+      writeJson(KEY, {}, storage)
+      writeNumber(KEY, 2, storage)
+      writeFlag(KEY, false, storage)
+      writePlain(KEY, 'x', storage)
+      removeKey(KEY, storage)
     }).not.toThrow()
     expect(storage.getItem(KEY)).toBe('1')
   })
@@ -148,7 +146,7 @@ describe('writers', () => {
     const storage = withStored('"old"')
     const cyclic: Record<string, unknown> = {}
     cyclic.self = cyclic
-    expect(() => writeJson(KEY, cyclic)).not.toThrow()
+    expect(() => writeJson(KEY, cyclic, storage)).not.toThrow()
     expect(storage.getItem(KEY)).toBe('"old"')
   })
 })
@@ -272,7 +270,7 @@ describe('migrateLegacyStorage', () => {
 
   it('works on the web view\'s real Storage object', () => {
     window.localStorage.setItem('stillwater:sidebar-collapsed:v1', '1')
-    migrateLegacyStorage()
+    migrateLegacyStorage(pageStorage())
     expect(window.localStorage.getItem('kelo:sidebar-collapsed:v1')).toBe('1')
     expect(window.localStorage.getItem('stillwater:sidebar-collapsed:v1')).toBe('1')
   })

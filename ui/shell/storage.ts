@@ -2,17 +2,12 @@
 // Keys are "kelo:<name>:v<N>"; each key has one owning module. Readers
 // never throw (a missing or malformed value gives the default) and
 // writers never throw (a storage error is dropped; the running page keeps
-// its in-memory value).
+// its in-memory value). Nothing here holds a storage: the page takes the
+// web view's once at start-up and hands it to each module that keeps
+// something in it.
 
 /** The part of the Web Storage interface the page uses. */
 export type KeyValueStorage = Pick<Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'length'>
-
-let override: KeyValueStorage | null = null
-
-/** Puts a storage in place of the web view's (tests); null restores it. */
-export function setStorage(storage: KeyValueStorage | null): void {
-  override = storage
-}
 
 /** The web view's local storage, or null when the page may not reach it. */
 export function pageStorage(): KeyValueStorage | null {
@@ -24,11 +19,6 @@ export function pageStorage(): KeyValueStorage | null {
   }
 }
 
-/** The storage in use, or null when the page may not reach any. */
-export function currentStorage(): KeyValueStorage | null {
-  return override ?? pageStorage()
-}
-
 const KEY_NAME = /^[a-z0-9]+(-[a-z0-9]+)*$/
 
 /** "kelo:<name>:v<version>". */
@@ -38,8 +28,8 @@ export function storageKey(name: string, version: number): string {
   return `kelo:${name}:v${version}`
 }
 
-// Each reader and writer works on the storage given, the one in use when
-// none is: the stores are handed theirs.
+// Each reader and writer works on the storage given; null (no storage)
+// reads as missing and takes no writes.
 
 function readText(key: string, storage: KeyValueStorage | null): string | null {
   try {
@@ -64,19 +54,19 @@ export function isPlainObject(value: unknown): value is Record<string, unknown> 
 }
 
 /** A JSON object, or the default when missing, unreadable or not an object. */
-export function readObject<T extends object>(key: string, fallback: T, storage = currentStorage()): T {
+export function readObject<T extends object>(key: string, fallback: T, storage: KeyValueStorage | null): T {
   const value = parse(key, storage)
   return isPlainObject(value) ? (value as T) : fallback
 }
 
 /** A JSON list, or the default when missing, unreadable or not a list. */
-export function readList<T>(key: string, fallback: T[], storage = currentStorage()): T[] {
+export function readList<T>(key: string, fallback: T[], storage: KeyValueStorage | null): T[] {
   const value = parse(key, storage)
   return Array.isArray(value) ? (value as T[]) : fallback
 }
 
 /** A number kept as decimal text, or the default unless it is finite. */
-export function readNumber(key: string, fallback: number, storage = currentStorage()): number {
+export function readNumber(key: string, fallback: number, storage: KeyValueStorage | null): number {
   const text = readText(key, storage)
   // Number('') and Number(' ') are 0: an empty text is not a number here.
   if (text === null || text.trim() === '') return fallback
@@ -85,7 +75,7 @@ export function readNumber(key: string, fallback: number, storage = currentStora
 }
 
 /** A flag kept as "1" or "0", or the default for anything else. */
-export function readFlag(key: string, fallback: boolean, storage = currentStorage()): boolean {
+export function readFlag(key: string, fallback: boolean, storage: KeyValueStorage | null): boolean {
   const text = readText(key, storage)
   if (text === '1') return true
   if (text === '0') return false
@@ -93,7 +83,7 @@ export function readFlag(key: string, fallback: boolean, storage = currentStorag
 }
 
 /** A plain text value (an id), or the default when missing or empty. */
-export function readPlain(key: string, fallback: string, storage = currentStorage()): string {
+export function readPlain(key: string, fallback: string, storage: KeyValueStorage | null): string {
   const text = readText(key, storage)
   return text === null || text === '' ? fallback : text
 }
@@ -110,7 +100,7 @@ function write(key: string, text: string, storage: KeyValueStorage | null): bool
   }
 }
 
-export function writeJson(key: string, value: unknown, storage = currentStorage()): boolean {
+export function writeJson(key: string, value: unknown, storage: KeyValueStorage | null): boolean {
   let text: string
   try {
     text = JSON.stringify(value)
@@ -120,19 +110,19 @@ export function writeJson(key: string, value: unknown, storage = currentStorage(
   return write(key, text, storage)
 }
 
-export function writeNumber(key: string, value: number, storage = currentStorage()): boolean {
+export function writeNumber(key: string, value: number, storage: KeyValueStorage | null): boolean {
   return write(key, String(value), storage)
 }
 
-export function writeFlag(key: string, on: boolean, storage = currentStorage()): void {
+export function writeFlag(key: string, on: boolean, storage: KeyValueStorage | null): void {
   write(key, on ? '1' : '0', storage)
 }
 
-export function writePlain(key: string, text: string, storage = currentStorage()): void {
+export function writePlain(key: string, text: string, storage: KeyValueStorage | null): void {
   write(key, text, storage)
 }
 
-export function removeKey(key: string, storage = currentStorage()): void {
+export function removeKey(key: string, storage: KeyValueStorage | null): void {
   try {
     storage?.removeItem(key)
   } catch {
@@ -149,7 +139,7 @@ export const CURRENT_PREFIX = 'kelo:'
  * page load, before the first render. Legacy keys stay. Never throws: the
  * first storage error ends the copy, keeping what was copied before it.
  */
-export function migrateLegacyStorage(storage: KeyValueStorage | null = currentStorage()): void {
+export function migrateLegacyStorage(storage: KeyValueStorage | null): void {
   if (!storage) return
   try {
     // Collect first: writing new keys may reorder the storage's index.

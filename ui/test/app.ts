@@ -11,7 +11,6 @@
 import { act } from '@testing-library/react'
 import { setBridge, type Finished, type MemoryReport } from '../shell/bridge'
 import { CONSENT_KEY, NetworkStore, type NetworkPurposeKey } from '../shell/network'
-import { setStorage } from '../shell/storage'
 import { FakeBridge } from './fakeBridge'
 import { MemoryStorage } from './memoryStorage'
 import { CATALOG_KEY } from '../models/catalog'
@@ -375,8 +374,6 @@ export class TestApp {
   constructor(options: AppOptions = {}) {
     this.storage = options.storage ?? new MemoryStorage()
     this.io.storage = this.storage
-    // The modules outside the library (the consent gate, the conversations) read the storage in use.
-    setStorage(this.storage)
     this.files = new Map(Object.entries(options.files ?? {}))
     this.downloads = new NativeDownloads(this.bridge, this.files)
     this.report = options.report === undefined ? memoryReport() : options.report
@@ -493,10 +490,10 @@ export class ViewApp extends TestApp {
         checkedAt: Date.now() - 3 * 3600_000,
       })
     super({ engineBytes: 0, ...options, storage: options.storage ?? new MemoryStorage(stored) })
-    this.network = new NetworkStore()
+    this.network = new NetworkStore(this.storage)
     this.store = new ModelsStore({
       network: { request: this.network.request, track: this.network.track },
-      io: { ...realIo(), appDataDir: async () => APP_DATA, storage: this.storage },
+      io: { ...realIo(this.storage), appDataDir: async () => APP_DATA },
     })
   }
 

@@ -5,7 +5,6 @@ import { setBridge } from '../shell/bridge'
 import { CONSENT_KEY, NetworkStore, purposeDomain } from '../shell/network'
 import { NetworkProvider } from '../shell/NetworkProvider'
 import { markOnboarded } from '../shell/onboarding'
-import { setStorage } from '../shell/storage'
 import { FakeBridge } from '../test/fakeBridge'
 import { MemoryStorage } from '../test/memoryStorage'
 import { UpdateDialog } from './UpdateDialog'
@@ -14,7 +13,7 @@ import { INSTALL_FAILED_TEXT, type UpdateState } from './updater'
 function draw(state: UpdateState) {
   const handlers = { onInstall: vi.fn(), onRestart: vi.fn(), onClose: vi.fn() }
   const view = render(
-    <NetworkProvider store={new NetworkStore()}>
+    <NetworkProvider store={new NetworkStore(new MemoryStorage())}>
       <UpdateDialog state={state} {...handlers} />
     </NetworkProvider>,
   )
@@ -27,8 +26,6 @@ const escape = () => act(() => void window.dispatchEvent(new KeyboardEvent('keyd
 const backdrop = () => fireEvent.mouseDown(document.querySelector('.sheet-backdrop')!)
 
 describe('UpdateDialog', () => {
-  beforeEach(() => setStorage(new MemoryStorage()))
-
   it.each([
     ['idle', { kind: 'idle' }],
     ['checking', { kind: 'checking' }],
@@ -103,12 +100,11 @@ describe('updates in the application frame', () => {
   function start({ allowed }: { allowed: boolean }) {
     const storage = new MemoryStorage()
     if (allowed) storage.setItem(CONSENT_KEY, JSON.stringify({ [purposeDomain('app-update')]: true }))
-    setStorage(storage)
-    markOnboarded()
-    const network = new NetworkStore()
+    markOnboarded(storage)
+    const network = new NetworkStore(storage)
     render(
       <NetworkProvider store={network}>
-        <AppShell />
+        <AppShell storage={storage} />
       </NetworkProvider>,
     )
     return network

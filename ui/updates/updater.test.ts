@@ -1,7 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { UpdateProgress } from '../shell/bridge'
 import { CONSENT_KEY, NetworkStore, purposeDomain } from '../shell/network'
-import { setStorage } from '../shell/storage'
 import { MemoryStorage } from '../test/memoryStorage'
 import { CHECK_FAILED_TEXT, INSTALL_FAILED_TEXT, UpdaterStore, type UpdateHandle, type UpdaterPlugin } from './updater'
 
@@ -46,8 +45,7 @@ const RELEASE: UpdateHandle = { rid: 7, version: '0.1.3', body: '**Faster** repl
 function setup({ allowed }: { allowed: boolean }) {
   const storage = new MemoryStorage()
   if (allowed) storage.setItem(CONSENT_KEY, JSON.stringify({ [purposeDomain('app-update')]: true }))
-  setStorage(storage)
-  const network = new NetworkStore()
+  const network = new NetworkStore(storage)
   const plugin = new FakePlugin()
   const log = { error: vi.fn() }
   const store = new UpdaterStore(
@@ -59,8 +57,6 @@ function setup({ allowed }: { allowed: boolean }) {
 }
 
 describe('UpdaterStore checks', () => {
-  beforeEach(() => setStorage(new MemoryStorage()))
-
   it('makes no silent check and asks nothing while the domain is not always allowed', async () => {
     const { network, plugin, store } = setup({ allowed: false })
     store.checkAtStart()

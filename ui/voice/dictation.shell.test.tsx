@@ -18,7 +18,7 @@ const loaded: ViewOptions = {
 
 async function showShell({ onDisk = true, said = 'hello world' } = {}) {
   const bench = TestApp.forViews(loaded)
-  markOnboarded()
+  markOnboarded(bench.storage)
   let transcribe: (text: string) => void = () => {}
   bench.bridge
     .on('voice_model_ready', () => onDisk)
@@ -28,7 +28,7 @@ async function showShell({ onDisk = true, said = 'hello world' } = {}) {
     .on('voice_stop', () => new Promise<string>((resolve) => (transcribe = resolve)))
   const view = render(
     <NetworkProvider store={bench.network}>
-      <AppShell modelsStore={bench.store} />
+      <AppShell storage={bench.storage} modelsStore={bench.store} />
     </NetworkProvider>,
   )
   await bench.settle()

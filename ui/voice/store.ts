@@ -7,7 +7,7 @@ import { errorText } from '../shell/bridge'
 import type { LoadedVoice } from '../shell/bridge'
 import { readPlain, writePlain } from '../shell/storage'
 import { isDownloadCancelled } from '../models/files'
-import { realIo, type ModelsIo } from '../models/io'
+import type { ModelsIo } from '../models/io'
 import type { ConsentGate } from '../models/store'
 import type { DownloadProgress } from '../models/types'
 import {
@@ -91,7 +91,8 @@ export interface VoiceStoreOptions {
   network: ConsentGate
   /** Receives each non-empty transcript. */
   onText?: (text: string) => void
-  io?: ModelsIo
+  /** The outside world; `realIo(storage)` on the page. Its storage keeps the chosen model. */
+  io: ModelsIo
 }
 
 export class VoiceStore {
@@ -107,12 +108,12 @@ export class VoiceStore {
   onText: (text: string) => void
 
   constructor(options: VoiceStoreOptions) {
-    this.io = options.io ?? realIo()
+    this.io = options.io
     this.network = options.network
     this.onText = options.onText ?? (() => {})
     let modelId = DEFAULT_VOICE_MODEL
     try {
-      modelId = readPlain(VOICE_MODEL_KEY, DEFAULT_VOICE_MODEL)
+      modelId = readPlain(VOICE_MODEL_KEY, DEFAULT_VOICE_MODEL, this.io.storage)
     } catch {
       // Unreadable storage: the default model.
     }
@@ -129,7 +130,7 @@ export class VoiceStore {
 
   /** Reads the files' state once and starts listening to the voice events. */
   open(): void {
-    writePlain(VOICE_MODEL_KEY, this.state.modelId)
+    writePlain(VOICE_MODEL_KEY, this.state.modelId, this.io.storage)
     void this.refresh()
     this.removers = [
       onVoiceLevel(this.io, (l) => {
@@ -158,7 +159,7 @@ export class VoiceStore {
     this.state = { ...this.state, ...patch }
     if (patch.modelId !== undefined) {
       this.state.model = voiceModelById(this.state.modelId)
-      writePlain(VOICE_MODEL_KEY, this.state.modelId)
+      writePlain(VOICE_MODEL_KEY, this.state.modelId, this.io.storage)
     }
     this.state.ready = this.state.have[this.state.modelId] === true
     if (patch.flash !== undefined) {
