@@ -1,7 +1,11 @@
 import { act } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
+import { ACCOUNT_KEY } from '../account/store'
 import { MemoryStorage } from '../test/memoryStorage'
+import { VOICE_MODEL_KEY } from '../voice/models'
 import { CONSENT_KEY } from './network'
+import { ONBOARDED_KEY } from './onboarding'
+import { SIDEBAR_COLLAPSED_KEY } from './sidebarModel'
 import { startPage } from './start'
 
 /** Records every read and write, in order. */
@@ -49,6 +53,19 @@ describe('startPage', () => {
     expect(page.container.querySelector('.app .main > .topbar + .stage')).not.toBeNull()
     expect(page.container.querySelector('.ob-body h2')?.textContent).toBe('Kelo')
     expect(page.container.querySelector('.net-backdrop')).toBeNull()
+    page.stop()
+  })
+
+  it('reads and keeps every stored setting in the storage it was given, none in the web view\'s', async () => {
+    const storage = new MemoryStorage({ [ONBOARDED_KEY]: '1', [SIDEBAR_COLLAPSED_KEY]: '1' })
+    const page = await start(storage)
+    expect(page.container.querySelector('.app')?.getAttribute('data-collapsed')).toBe('true')
+    expect(page.container.querySelector('.ob-body')).toBeNull()
+    const kept = storage.snapshot()
+    expect(kept[SIDEBAR_COLLAPSED_KEY]).toBe('1')
+    expect(JSON.parse(kept[ACCOUNT_KEY])).toMatchObject({ email: null })
+    expect(kept[VOICE_MODEL_KEY]).toBeTruthy()
+    expect(window.localStorage.length).toBe(0)
     page.stop()
   })
 })
