@@ -15,8 +15,8 @@ export interface AccountValue extends AccountSnapshot {
 /**
  * The account. Call it once, in `AppShell` (inside `NetworkProvider`).
  * The store is made at the first drawing with the real fetch and keychain
- * over the storage given, started in an effect and stopped when the component goes away; a store
- * may be given instead (tests).
+ * over the storage given, started in an effect and stopped when the
+ * component goes away; a store may be given instead (tests).
  */
 export function useAccount(storage: KeyValueStorage | null, given?: AccountStore): AccountValue {
   const network = useNetwork()
