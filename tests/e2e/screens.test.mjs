@@ -104,6 +104,8 @@ describe('the history in the sidebar', () => {
   test('a first start shows the introduction; Escape finishes it', async () => {
     app = await Launch.start(profile, { onboarding: true });
     await app.waitForText('.ob-body h2', 'Kelo');
+    await sleep(400); // the slide's entrance settles before the picture
+    screenshot('onboarding');
     await app.pressKey(ENTER);
     await app.waitForText('.ob-body h2', 'Runs on your own hardware');
     await app.pressKey('\uE00C');
@@ -334,6 +336,36 @@ describe('reduced motion and the drag region', () => {
     }
     // Without a model there are no cards; the setup card rises, at once.
     assert.ok(await app.element('.setup'));
+    // Transitions too: the frame's sidebar column, the switches, the buttons.
+    const moving = await app.exec(
+      `const out = [];
+       for (const el of document.querySelectorAll('*')) {
+         const s = getComputedStyle(el);
+         const longest = Math.max(...s.transitionDuration.split(',').map(parseFloat));
+         const late = Math.max(...s.transitionDelay.split(',').map(parseFloat));
+         if (longest > 0.00001 || late > 0) out.push([el.className, s.transitionDuration, s.transitionDelay]);
+       }
+       return out;`,
+    );
+    assert.deepEqual(moving, [], 'no transition lasts longer than 0.01 ms or waits');
+    // Parts drawn only while dictating or hovering, put in the page as they
+    // are drawn: the recording dot, the level bars and the bubbles do not move at all.
+    const still = await app.exec(
+      `const box = document.createElement('div');
+       box.innerHTML = '<div class="voice-bar" data-state="recording"><span class="voice-dot"></span><span class="voice-wave"><i style="height: 40%"></i></span></div>' +
+         '<span class="tip-bubble">tip</span><span class="hint-bubble">hint</span>';
+       document.body.append(box);
+       const style = (sel) => getComputedStyle(box.querySelector(sel));
+       const out = {
+         dot: style('.voice-dot').animationName,
+         bar: style('.voice-wave i').transitionDuration,
+         tip: style('.tip-bubble').animationName,
+         hint: style('.hint-bubble').animationName,
+       };
+       box.remove();
+       return out;`,
+    );
+    assert.deepEqual(still, { dot: 'none', bar: '0s', tip: 'none', hint: 'none' });
   });
 
   test('pressing the top bar and moving the pointer moves the window', async () => {

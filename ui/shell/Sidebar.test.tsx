@@ -10,7 +10,7 @@ import { MemoryStorage } from '../test/memoryStorage'
 import { setBridge, type MemoryReport } from './bridge'
 import { NetworkStore } from './network'
 import { NetworkProvider } from './NetworkProvider'
-import { NAMING_NOTE_MS, Sidebar, type SidebarProps } from './Sidebar'
+import { NAMING_NOTE_MS, RenameField, Sidebar, type SidebarProps } from './Sidebar'
 
 const GIB = 1073741824
 const now = Date.now()
@@ -212,6 +212,20 @@ describe('rename', () => {
     await settle()
     expect(screen.getByTitle('Old title')).toBeTruthy()
     expect(stored(files)[0].title).toBe('Old title')
+  })
+
+  // The field stays drawn here after its end, so a late blur would reach it.
+  it.each([
+    ['Escape, then the blur', 'Escape', [['cancel']]],
+    ['Enter, then the blur', 'Enter', [['commit', 'Typed']]],
+  ])('%s: one end only, no late commit', (_name, key, calls) => {
+    const seen: string[][] = []
+    render(<RenameField initial="Old" onCommit={(text) => seen.push(['commit', text])} onCancel={() => seen.push(['cancel'])} />)
+    const input = screen.getByRole('textbox', { name: 'Chat title' })
+    fireEvent.change(input, { target: { value: 'Typed' } })
+    fireEvent.keyDown(input, { key })
+    fireEvent.blur(input)
+    expect(seen).toEqual(calls)
   })
 
   it('Escape in the field is used up: it reaches no window handler as unhandled', () => {
