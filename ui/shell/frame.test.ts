@@ -8,6 +8,7 @@ import { FakeDocuments, FakeFiles } from '../chat/fakeFiles'
 import { ConversationStore } from '../chat/store'
 import type { Conversation } from '../chat/types'
 import type { ModelsStore } from '../models/store'
+import { MemoryStorage } from '../test/memoryStorage'
 import { FrameStore } from './frame'
 
 type Reply = { status: number; body: unknown }
@@ -54,7 +55,7 @@ const chat: Conversation = {
 
 async function frameOver(enginePort: number) {
   const files = new FakeFiles({ 'conversations/conversations.json': JSON.stringify([chat]) })
-  const history = new ConversationStore({ files, documents: new FakeDocuments(), now: Date.now, coalesceMs: 0, log: () => {} })
+  const history = new ConversationStore({ files, documents: new FakeDocuments(), storage: new MemoryStorage(), now: Date.now, coalesceMs: 0, log: () => {} })
   await history.start()
   const library = { snapshot: () => ({ port: enginePort, apiKey: 'key' }) } as unknown as ModelsStore
   const frame = new FrameStore(
