@@ -7,17 +7,16 @@
 // message still lists its files, and clearing the stored files in
 // Settings keeps those of an attachment still waiting to be sent.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 
 import { strToU8, zipSync } from '../../ui/node_modules/fflate/esm/index.mjs';
-import { byText, FIELD, Launch, loadFixtureModel, repoRoot, sleep, standinWithModelOnDisk } from './harness.mjs';
+import { dropOntoWindow } from './drag.mjs';
+import { byText, FIELD, Launch, loadFixtureModel, sleep, standinWithModelOnDisk } from './harness.mjs';
 
 const ENGINE_MS = 180000;
-const DRAG_SOURCE = path.join(repoRoot, 'build/local/tests/dragdrop/kelo_drag_source');
 const ENTER = '\uE007';
 const REPLY = '.bubble.assistant .content';
 const USAGE = {
@@ -89,55 +88,8 @@ function pngBytes(width, height, [r, g, b, a]) {
 const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
 const WEBP = Buffer.from('UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==', 'base64');
 
-// ---- dragging files from another window ------------------------------------
-
-function xdotool(...args) {
-  return execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
-}
-
-// Carries the files from a drag source window onto the point (x, y) of the screen.
-async function dragFiles(files, x, y) {
-  const [sx, sy] = [1270, 770];
-  const source = spawn(DRAG_SOURCE, [sx, sy, ...files], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  source.stdout.on('data', (d) => (out += d));
-  try {
-    const end = Date.now() + 15000;
-    while (!out.includes('ready') && Date.now() < end) await sleep(50);
-    assert.ok(out.includes('ready'), 'the drag source window is shown');
-    await sleep(300);
-    const [px, py] = [sx + 60, sy + 60];
-    xdotool('mousemove', px, py);
-    await sleep(100);
-    xdotool('mousedown', 1);
-    // Past GTK's drag threshold in small steps, then across in steps of 20 px.
-    for (let i = 1; i <= 10; i++) {
-      xdotool('mousemove', px - i, py - i);
-      await sleep(20);
-    }
-    const [fx, fy] = [px - 10, py - 10];
-    const steps = Math.ceil(Math.max(Math.abs(x - fx), Math.abs(y - fy)) / 20);
-    for (let i = 1; i <= steps; i++) {
-      xdotool('mousemove', Math.round(fx + ((x - fx) * i) / steps), Math.round(fy + ((y - fy) * i) / steps));
-      await sleep(15);
-    }
-    await sleep(200);
-    xdotool('mouseup', 1);
-    const done = Date.now() + 15000;
-    while (!out.includes('done') && Date.now() < done) await sleep(50);
-    assert.ok(out.includes('done'), 'the drag ended');
-  } finally {
-    source.kill('SIGTERM');
-  }
-}
-
 async function chips(app) {
   return app.exec(`return [...document.querySelectorAll('.composer .chip .chip-name')].map((c) => c.textContent)`);
-}
-
-async function dropOntoWindow(app, files) {
-  const rect = await app.windowRect();
-  await dragFiles(files, Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2));
 }
 
 // What the page sends to the engine's chat endpoint, kept in the page.
