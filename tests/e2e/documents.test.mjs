@@ -1,13 +1,17 @@
 // Attached documents end to end in the real application, with the real
 // engine on the fixture model: files dragged from another window onto the
-// Kelo window (a real X drag and drop) or chosen in GTK's file chooser,
-// read natively or by the web view, extracted in the page (plain text, Word
-// documents, EPUBs, PDFs through pdf.js's worker, pictures), shown as chips,
-// sent with a message; the request to the engine holds their text and the
-// chat says what was left out. Files written by real tools (pandoc, groff,
-// qpdf) are read, a PDF that needs a password is refused. After a restart
-// the message still lists its files, and clearing the stored files in
-// Settings keeps those of an attachment still waiting to be sent.
+// Kelo window (a real X drag and drop), read natively, extracted in the
+// page (plain text, Word documents, EPUBs, PDFs through pdf.js's worker,
+// pictures), shown as chips, sent with a message; the request to the
+// engine holds their text and the chat says what was left out. Files
+// written by real tools (pandoc, groff, qpdf) are read, a PDF that needs a
+// password is refused. After a restart the message still lists its files,
+// and clearing the stored files in Settings keeps those of an attachment
+// still waiting to be sent.
+//
+// The file chooser is not driven here: under WebDriver the web view's
+// automation session answers every file chooser itself (cancelled, unless
+// the driver queued files for it), so GTK's dialog never opens.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,7 +19,7 @@ import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 
 import { strToU8, zipSync } from '../../ui/node_modules/fflate/esm/index.mjs';
-import { dropOntoWindow, xdotool } from './drag.mjs';
+import { dropOntoWindow } from './drag.mjs';
 import { byText, FIELD, Launch, loadFixtureModel, repoRoot, sleep, standinWithModelOnDisk } from './harness.mjs';
 
 const ENGINE_MS = 180000;
@@ -99,40 +103,6 @@ const FIXTURES = path.join(repoRoot, 'tests/fixtures/documents');
 
 async function chips(app) {
   return app.exec(`return [...document.querySelectorAll('.composer .chip .chip-name')].map((c) => c.textContent)`);
-}
-
-// Chooses a file in the chooser the web view opens for the attach button
-// (GTK's own dialog): the location typed, then Enter.
-async function chooseFile(app, file) {
-  await app.click('.composer button.attach');
-  const dialog = await app.waitFor(
-    () => {
-      try {
-        return xdotool('search', '--onlyvisible', '--name', '^Select Files$').trim().split('\n')[0] || null;
-      } catch {
-        return null; // xdotool exits 1 while nothing matches
-      }
-    },
-    { what: 'the file chooser', timeoutMs: 30000 },
-  );
-  xdotool('windowfocus', '--sync', dialog);
-  await sleep(300);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(300);
-  xdotool('type', '--delay', 20, file);
-  await sleep(300);
-  xdotool('key', 'Return');
-  await app.waitFor(
-    () => {
-      try {
-        xdotool('search', '--onlyvisible', '--name', '^Select Files$');
-        return false;
-      } catch {
-        return true;
-      }
-    },
-    { what: 'the file chooser to close', timeoutMs: 30000 },
-  );
 }
 
 // What the page sends to the engine's chat endpoint, kept in the page.
@@ -323,28 +293,6 @@ describe('attached documents in the real application', () => {
     assert.deepEqual(await chips(app), []);
     assert.equal(fs.readdirSync(documents).length, before.size);
     await app.click('.attach-error button[aria-label="Dismiss"]');
-  });
-
-  test('a PDF and a Word document chosen in the file chooser are attached', async () => {
-    const documents = path.join(profile.appData, 'documents');
-    const before = new Set(fs.readdirSync(documents));
-    await chooseFile(app, path.join(FIXTURES, 'handbook.pdf'));
-    await app.waitFor(async () => (await chips(app)).join() === 'handbook.pdf', { what: 'the PDF chip', timeoutMs: 60000 });
-    await chooseFile(app, path.join(FIXTURES, 'handbook.docx'));
-    await app.waitFor(async () => (await chips(app)).join() === 'handbook.pdf,handbook.docx', { what: 'both chips', timeoutMs: 60000 });
-    const added = fs.readdirSync(documents).filter((n) => !before.has(n));
-    assert.equal(added.length, 4, `two files per document: ${added}`);
-    const kinds = added
-      .filter((n) => n.endsWith('.json'))
-      .map((n) => JSON.parse(fs.readFileSync(path.join(documents, n), 'utf8')))
-      .map((d) => [d.kind, d.sections.length, d.sections.some((x) => x.text.includes('The harbour opens at dawn'))])
-      .sort();
-    assert.deepEqual(kinds, [['docx', 5, true], ['pdf', 2, true]]);
-    // The stored originals are the chosen files' bytes.
-    const originals = added.filter((n) => !n.endsWith('.json')).map((n) => fs.readFileSync(path.join(documents, n)).length).sort((a, b) => a - b);
-    assert.deepEqual(originals, ['handbook.docx', 'handbook.pdf'].map((n) => fs.statSync(path.join(FIXTURES, n)).size).sort((a, b) => a - b));
-    for (const name of ['handbook.pdf', 'handbook.docx']) await app.click(`.composer .chip-x[aria-label="Remove ${name}"]`);
-    await app.waitFor(() => fs.readdirSync(documents).length === before.size, { what: 'their files removed' });
   });
 
   test('after a restart the message still has its files; clearing them all keeps a pending one', async () => {
