@@ -95,10 +95,18 @@ function docxOf(dir, chapters) {
   return file;
 }
 
-// About DOCX_BYTES: the size of a small one tells how many chapters it takes.
+// Within 3 % of DOCX_BYTES: the chapter count scaled by the size it gave,
+// from a small one up (the package compresses a little better as it grows).
 function makeDocx(dir) {
-  const sample = fs.statSync(docxOf(dir, 100)).size;
-  return docxOf(dir, Math.max(1, Math.round((100 * DOCX_BYTES) / sample)));
+  let chapters = 100;
+  let file = docxOf(dir, chapters);
+  for (let round = 0; round < 4; round++) {
+    const size = fs.statSync(file).size;
+    if (Math.abs(size - DOCX_BYTES) <= 0.03 * DOCX_BYTES) break;
+    chapters = Math.max(1, Math.round((chapters * DOCX_BYTES) / size));
+    file = docxOf(dir, chapters);
+  }
+  return file;
 }
 
 // ---- timing -------------------------------------------------------------------
