@@ -1,23 +1,28 @@
 // Attached documents end to end in the real application, with the real
 // engine on the fixture model: files dragged from another window onto the
 // Kelo window (a real X drag and drop), read natively, extracted in the
-// page (plain text, a Word document, a PDF through pdf.js's worker),
-// shown as chips, sent with a message; the request to the engine holds
-// their text and the chat says what was left out. After a restart the
-// message still lists its files, and clearing the stored files in
-// Settings keeps those of an attachment still waiting to be sent.
+// page (plain text, Word documents, EPUBs, PDFs through pdf.js's worker,
+// pictures), shown as chips, sent with a message; the request to the
+// engine holds their text and the chat says what was left out. Files
+// written by real tools (pandoc, groff, qpdf) are read, a PDF that needs a
+// password is refused. After a restart the message still lists its files,
+// and clearing the stored files in Settings keeps those of an attachment
+// still waiting to be sent.
+//
+// The file chooser is not driven here: under WebDriver the web view's
+// automation session answers every file chooser itself (cancelled, unless
+// the driver queued files for it), so GTK's dialog never opens.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 
 import { strToU8, zipSync } from '../../ui/node_modules/fflate/esm/index.mjs';
+import { dropOntoWindow } from './drag.mjs';
 import { byText, FIELD, Launch, loadFixtureModel, repoRoot, sleep, standinWithModelOnDisk } from './harness.mjs';
 
 const ENGINE_MS = 180000;
-const DRAG_SOURCE = path.join(repoRoot, 'build/local/tests/dragdrop/kelo_drag_source');
 const ENTER = '\uE007';
 const REPLY = '.bubble.assistant .content';
 const USAGE = {
@@ -88,56 +93,16 @@ function pngBytes(width, height, [r, g, b, a]) {
 // A 1 × 1 GIF and a 1 × 1 lossless WebP.
 const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
 const WEBP = Buffer.from('UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==', 'base64');
-
-// ---- dragging files from another window ------------------------------------
-
-function xdotool(...args) {
-  return execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
-}
-
-// Carries the files from a drag source window onto the point (x, y) of the screen.
-async function dragFiles(files, x, y) {
-  const [sx, sy] = [1270, 770];
-  const source = spawn(DRAG_SOURCE, [sx, sy, ...files], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  source.stdout.on('data', (d) => (out += d));
-  try {
-    const end = Date.now() + 15000;
-    while (!out.includes('ready') && Date.now() < end) await sleep(50);
-    assert.ok(out.includes('ready'), 'the drag source window is shown');
-    await sleep(300);
-    const [px, py] = [sx + 60, sy + 60];
-    xdotool('mousemove', px, py);
-    await sleep(100);
-    xdotool('mousedown', 1);
-    // Past GTK's drag threshold in small steps, then across in steps of 20 px.
-    for (let i = 1; i <= 10; i++) {
-      xdotool('mousemove', px - i, py - i);
-      await sleep(20);
-    }
-    const [fx, fy] = [px - 10, py - 10];
-    const steps = Math.ceil(Math.max(Math.abs(x - fx), Math.abs(y - fy)) / 20);
-    for (let i = 1; i <= steps; i++) {
-      xdotool('mousemove', Math.round(fx + ((x - fx) * i) / steps), Math.round(fy + ((y - fy) * i) / steps));
-      await sleep(15);
-    }
-    await sleep(200);
-    xdotool('mouseup', 1);
-    const done = Date.now() + 15000;
-    while (!out.includes('done') && Date.now() < done) await sleep(50);
-    assert.ok(out.includes('done'), 'the drag ended');
-  } finally {
-    source.kill('SIGTERM');
-  }
-}
+// A 4 × 4 GIF of two frames, looping: red, then blue.
+const ANIMATED_GIF = Buffer.from(
+  'R0lGODlhBAAEAPEAAP8AAAAA/wD/AP///yH/C05FVFNDQVBFMi4wAwEAAAAh+QQEMgAAACwAAAAABAAEAAACBISPCQUAIfkEBDIAAAAsAAAAAAQABAAAAgSMjxkFADs=',
+  'base64',
+);
+// Written by pandoc, groff, Ghostscript and qpdf (tests/fixtures/documents/make.sh).
+const FIXTURES = path.join(repoRoot, 'tests/fixtures/documents');
 
 async function chips(app) {
   return app.exec(`return [...document.querySelectorAll('.composer .chip .chip-name')].map((c) => c.textContent)`);
-}
-
-async function dropOntoWindow(app, files) {
-  const rect = await app.windowRect();
-  await dragFiles(files, Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2));
 }
 
 // What the page sends to the engine's chat endpoint, kept in the page.
@@ -173,6 +138,7 @@ describe('attached documents in the real application', () => {
       wide: path.join(dir, 'wide.png'),
       gif: path.join(dir, 'dot.gif'),
       webp: path.join(dir, 'dot.webp'),
+      animated: path.join(dir, 'frames.gif'),
       scan: path.join(dir, 'scan.pdf'),
       noise: path.join(dir, 'noise.pdf'),
     };
@@ -182,6 +148,7 @@ describe('attached documents in the real application', () => {
     fs.writeFileSync(files.wide, pngBytes(2000, 1000, [0, 0, 0, 0]));
     fs.writeFileSync(files.gif, GIF);
     fs.writeFileSync(files.webp, WEBP);
+    fs.writeFileSync(files.animated, ANIMATED_GIF);
     fs.writeFileSync(files.text, 'The secret word is pelican.\r\n');
     fs.writeFileSync(files.docx, docxBytes([['Budget', 'Heading1'], ['The boat costs nine coins.']]));
     fs.writeFileSync(files.pdf, pdfBytes(['The harbour opens at dawn.', null]));
@@ -242,8 +209,9 @@ describe('attached documents in the real application', () => {
   });
 
   test('pictures are prepared in the web view: a small PNG stays PNG, the rest become JPEG on white', async () => {
-    await dropOntoWindow(app, [files.clear, files.wide, files.gif, files.webp]);
-    await app.waitFor(async () => (await chips(app)).join() === 'clear.png,wide.png,dot.gif,dot.webp', { what: 'four picture chips', timeoutMs: 60000 });
+    const names = ['clear.png', 'wide.png', 'dot.gif', 'dot.webp', 'frames.gif'];
+    await dropOntoWindow(app, [files.clear, files.wide, files.gif, files.webp, files.animated]);
+    await app.waitFor(async () => (await chips(app)).join() === names.join(), { what: 'five picture chips', timeoutMs: 60000 });
     const records = fs
       .readdirSync(path.join(profile.appData, 'documents'))
       .filter((n) => n.endsWith('.json'))
@@ -254,23 +222,32 @@ describe('attached documents in the real application', () => {
       ['data:image/jpeg', 1, 1],
       ['data:image/jpeg', 1, 1],
       ['data:image/jpeg', 1568, 784],
+      ['data:image/jpeg', 4, 4],
       ['data:image/png;', 40, 30],
     ]);
-    // The scaled transparent picture is white where it was clear, not black.
-    const wide = records.find((d) => d.image.width === 1568).image.dataUri;
-    const pixel = await app.execAsync(
-      `const done = arguments[arguments.length - 1];
-       const img = new Image();
-       img.onload = () => { const c = document.createElement('canvas'); c.width = 4; c.height = 4;
-         const x = c.getContext('2d'); x.drawImage(img, 0, 0, 4, 4); done(Array.from(x.getImageData(1, 1, 1, 1).data)); };
-       img.onerror = () => done(null);
-       img.src = arguments[0];`,
-      [wide],
-    );
-    assert.ok(pixel && pixel.slice(0, 3).every((v) => v > 240), `white: ${pixel}`);
+    // A prepared picture's pixel, as the web view decodes it: [r, g, b, a].
+    const pixel = (width) =>
+      app.execAsync(
+        `const done = arguments[arguments.length - 1];
+         const img = new Image();
+         img.onload = () => { const c = document.createElement('canvas'); c.width = 4; c.height = 4;
+           const x = c.getContext('2d'); x.drawImage(img, 0, 0, 4, 4); done(Array.from(x.getImageData(1, 1, 1, 1).data)); };
+         img.onerror = () => done(null);
+         img.src = arguments[0];`,
+        [records.find((d) => d.image.width === width).image.dataUri],
+      );
+    // The scaled transparent picture is white where it was clear, not black;
+    // the small one stays PNG, and clear.
+    const white = await pixel(1568);
+    assert.ok(white && white.slice(0, 3).every((v) => v > 240), `white: ${white}`);
+    const clear = await pixel(40);
+    assert.equal(clear?.[3], 0, `transparent: ${clear}`);
+    // The animated picture gives its first frame, red (the second is blue).
+    const [r, g, b] = (await pixel(4)) ?? [];
+    assert.ok(r > 200 && g < 60 && b < 60, `red: ${[r, g, b]}`);
     // Previews show in the chips; removing them deletes their files.
-    assert.equal(await app.exec(`return document.querySelectorAll('.composer .chip img.thumb').length`), 4);
-    for (const name of ['clear.png', 'wide.png', 'dot.gif', 'dot.webp']) await app.click(`.composer .chip-x[aria-label="Remove ${name}"]`);
+    assert.equal(await app.exec(`return document.querySelectorAll('.composer .chip img.thumb').length`), 5);
+    for (const name of names) await app.click(`.composer .chip-x[aria-label="Remove ${name}"]`);
     await app.waitFor(() => fs.readdirSync(path.join(profile.appData, 'documents')).length === 8, { what: 'the pictures\' files removed' });
   });
 
@@ -284,6 +261,38 @@ describe('attached documents in the real application', () => {
     assert.ok(!reason.startsWith('No text found'), `pdf.js's own reason: ${reason}`);
     assert.deepEqual(await chips(app), []);
     assert.equal(fs.readdirSync(path.join(profile.appData, 'documents')).length, before);
+  });
+
+  test('documents as people’s tools write them are read; a PDF that needs a password is refused and says so', async () => {
+    const documents = path.join(profile.appData, 'documents');
+    const before = new Set(fs.readdirSync(documents));
+    const names = ['handbook.pdf', 'restricted.pdf', 'handbook.docx', 'handbook.epub'];
+    await dropOntoWindow(app, names.map((n) => path.join(FIXTURES, n)));
+    await app.waitFor(async () => (await chips(app)).join() === names.join(), { what: 'four chips', timeoutMs: 60000 });
+    assert.equal(await app.element('.attach-error'), null, 'no warning');
+    const pdfs = fs
+      .readdirSync(documents)
+      .filter((n) => n.endsWith('.json') && !before.has(n))
+      .map((n) => JSON.parse(fs.readFileSync(path.join(documents, n), 'utf8')))
+      .filter((d) => d.kind === 'pdf');
+    // The groff PDF, and its copy encrypted with only an owner password, read alike: two pages.
+    assert.equal(pdfs.length, 2);
+    assert.deepEqual(pdfs[0].sections, pdfs[1].sections);
+    const [pdf] = pdfs;
+    assert.deepEqual(pdf.sections.map((s) => s.index), [1, 2]);
+    assert.ok(pdf.sections[0].text.includes('The harbour opens at dawn and closes one hour after sunset.'), pdf.sections[0].text);
+    assert.ok(pdf.sections[0].text.includes('Fees are paid at the office on the north quay.'), pdf.sections[0].text);
+    assert.ok(pdf.sections[1].text.startsWith('Safety'), pdf.sections[1].text);
+    const costs = await app.exec(`return [...document.querySelectorAll('.composer .chip .chip-cost')].map((c) => c.textContent.split(' · ')[0])`);
+    assert.deepEqual(costs, ['2 pages', '2 pages', '5 sections', '4 chapters']);
+    for (const name of names) await app.click(`.composer .chip-x[aria-label="Remove ${name}"]`);
+    await app.waitFor(() => fs.readdirSync(documents).length === before.size, { what: 'their files removed' });
+
+    await dropOntoWindow(app, [path.join(FIXTURES, 'locked.pdf')]);
+    await app.waitForText('.attach-error span', 'This PDF is protected by a password and cannot be read.', { timeoutMs: 60000 });
+    assert.deepEqual(await chips(app), []);
+    assert.equal(fs.readdirSync(documents).length, before.size);
+    await app.click('.attach-error button[aria-label="Dismiss"]');
   });
 
   test('after a restart the message still has its files; clearing them all keeps a pending one', async () => {

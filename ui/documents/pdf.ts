@@ -6,7 +6,7 @@ import * as pdfjs from 'pdfjs-dist'
 // it passes the page's policy as any script of the page does.
 import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url'
 import type { DocumentSection, ExtractedDocument } from '../chat/types'
-import { emptyPagesWarning, NO_PDF_TEXT, pageText, type PdfTextItem } from './pdfText'
+import { emptyPagesWarning, NO_PDF_TEXT, pageText, PASSWORD_PDF, type PdfTextItem } from './pdfText'
 import { normalizeText } from './text'
 
 // pdf.js iterates readable streams with for-await, which this web view's
@@ -45,7 +45,14 @@ export async function extractPdf(bytes: Uint8Array): Promise<ExtractedDocument> 
     disableStream: true,
     disableAutoFetch: true,
   })
-  const doc = await task.promise
+  let doc: pdfjs.PDFDocumentProxy
+  try {
+    doc = await task.promise
+  } catch (error) {
+    // pdf.js's own words here ("No password given") tell a user nothing.
+    if ((error as { name?: unknown } | null)?.name === 'PasswordException') throw new Error(PASSWORD_PDF)
+    throw error
+  }
   const total = doc.numPages
   const sections: DocumentSection[] = []
   let empty = 0

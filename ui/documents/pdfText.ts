@@ -38,3 +38,5 @@ export function emptyPagesWarning(empty: number, total: number): string {
 }
 
 export const NO_PDF_TEXT = 'No text found in this PDF. It is most likely a scan, which needs character recognition rather than text extraction.'
+
+export const PASSWORD_PDF = 'This PDF is protected by a password and cannot be read.'
