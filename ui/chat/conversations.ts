@@ -55,18 +55,41 @@ export function namingTranscript(messages: ChatMessage[]): string {
 
 /** The sidebar's age group of a conversation, by calendar days in local time. */
 export function historyGroup(updatedAt: number, now: number = Date.now(), locale?: string | string[]): string {
+  return historyGrouper(now, locale)(updatedAt)
+}
+
+/** `historyGroup` for many conversations at one time `now`: today is worked out once. */
+export function historyGrouper(now: number = Date.now(), locale?: string | string[]): (updatedAt: number) => string {
   const today = new Date(now)
   today.setHours(0, 0, 0, 0)
-  const then = new Date(updatedAt)
-  then.setHours(0, 0, 0, 0)
-  // A day across a daylight-saving change is 23 or 25 hours: rounding
-  // gives the calendar count.
-  const days = Math.round((today.getTime() - then.getTime()) / 86_400_000)
-  if (days <= 0) return 'Today'
-  if (days === 1) return 'Yesterday'
-  if (days <= 6) return 'Previous 7 days'
-  if (days <= 29) return 'Previous 30 days'
-  return new Date(updatedAt).toLocaleDateString(locale, { month: 'long', year: 'numeric' })
+  const todayMs = today.getTime()
+  return (updatedAt) => {
+    if (updatedAt >= todayMs) return 'Today'
+    const then = new Date(updatedAt)
+    then.setHours(0, 0, 0, 0)
+    // A day across a daylight-saving change is 23 or 25 hours: rounding
+    // gives the calendar count.
+    const days = Math.round((todayMs - then.getTime()) / 86_400_000)
+    if (days <= 0) return 'Today'
+    if (days === 1) return 'Yesterday'
+    if (days <= 6) return 'Previous 7 days'
+    if (days <= 29) return 'Previous 30 days'
+    return monthFormat(locale).format(updatedAt)
+  }
+}
+
+// Making a date format is far dearer than using one, and a long history
+// names a month for most of its rows.
+const monthFormats = new Map<string, Intl.DateTimeFormat>()
+
+function monthFormat(locale: string | string[] | undefined): Intl.DateTimeFormat {
+  const key = locale === undefined ? '' : String(locale)
+  let format = monthFormats.get(key)
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric' })
+    monthFormats.set(key, format)
+  }
+  return format
 }
 
 /** Pinned first, then the most recently changed. */

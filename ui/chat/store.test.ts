@@ -337,6 +337,66 @@ describe('operations', () => {
   })
 })
 
+describe('the rows of the history', () => {
+  const DAY = 86_400_000
+  // One piece more in the open chat's last message.
+  const piece = (store: ConversationStore) =>
+    store.snapshot().setMessages((list) => list.map((m, i) => (i === list.length - 1 ? { ...m, content: `${m.content}.` } : m)))
+
+  async function streaming() {
+    const app = setup(new FakeFiles(layout()))
+    await app.store.start()
+    app.store.select('new')
+    app.clock.now = NOW
+    return app
+  }
+
+  it('stay the same list while the open chat streams within a day, and follow its first piece of a later day', async () => {
+    const app = await streaming()
+    const before = app.view().rows
+    piece(app.store)
+    // Its last change was long ago: the row moves to today's group.
+    const today = app.view().rows
+    expect(today).not.toBe(before)
+    expect(today.find((c) => c.id === 'new')?.updatedAt).toBe(NOW)
+    for (let i = 1; i <= 3; i++) {
+      app.clock.now = NOW + i * 1000
+      piece(app.store)
+      expect(app.view().rows).toBe(today)
+    }
+    // The messages themselves are current in the full list.
+    expect(app.view().conversations.find((c) => c.id === 'new')?.messages.at(-1)?.content).toBe('a....')
+    app.clock.now = NOW + DAY
+    piece(app.store)
+    expect(app.view().rows).not.toBe(today)
+  })
+
+  it.each<[string, (app: Awaited<ReturnType<typeof streaming>>) => void, string[]]>([
+    ['a rename', ({ store }) => store.rename('old', 'Mine'), ['PIN', 'NEW', 'Mine']],
+    ['a title suggested for the streaming chat', ({ store }) => store.suggestTitle('new', 'Trip'), ['PIN', 'Trip', 'OLD']],
+    ['a pin', ({ store }) => store.togglePin('old'), ['OLD', 'PIN', 'NEW']],
+    ['a delete', ({ store }) => store.remove('pin'), ['NEW', 'OLD']],
+    ['a new chat getting its first message', ({ store }) => {
+      store.startNew()
+      store.snapshot().setMessages([user('f', 'first words')])
+    }, ['first words', 'PIN', 'NEW', 'OLD']],
+    ['the streaming chat emptied', ({ store }) => {
+      for (const m of store.snapshot().messages) store.removeMessage(m.id)
+    }, ['PIN', 'OLD']],
+    ['a piece after midnight', ({ clock, store }) => {
+      clock.now = NOW + DAY
+      piece(store)
+    }, ['PIN', 'NEW', 'OLD']],
+  ])('follow %s', async (_name, step, titles) => {
+    const app = await streaming()
+    piece(app.store)
+    const before = app.view().rows
+    step(app)
+    expect(app.view().rows).not.toBe(before)
+    expect(app.view().rows.map((c) => c.title)).toEqual(titles)
+  })
+})
+
 describe('saving', () => {
   beforeEach(() => {
     vi.useFakeTimers()

@@ -89,6 +89,13 @@ export type SetMessages = (update: MessagesUpdate, modelId?: string | null) => v
 export interface ConversationsValue {
   /** Those with at least one message, in the store's order. */
   conversations: Conversation[]
+  /**
+   * The same conversations for drawing the history's rows: the array stays
+   * the same while only the open chat's messages change within a day, so a
+   * streamed piece does not redraw the list. Its entries may be earlier
+   * versions of a conversation; their ids, titles, pins and days are current.
+   */
+  rows: Conversation[]
   active: Conversation | null
   activeId: string | null
   messages: ChatMessage[]
@@ -145,6 +152,12 @@ export function setAsideNotice(kept: string[]): string {
     : `${kept.length} damaged chat files could not be opened; they were kept as ${kept.join(', ')}.`
 }
 
+/** The local calendar day of a time: rows are grouped by it. */
+function dayOf(ms: number): number {
+  const d = new Date(ms)
+  return d.getFullYear() * 400 + d.getMonth() * 32 + d.getDate()
+}
+
 function storedForm(list: Conversation[]): Conversation[] {
   return list.filter((c) => c.messages.length > 0)
 }
@@ -175,6 +188,10 @@ export class ConversationStore {
   private readonly nextId: () => string
   private readonly listeners = new Set<() => void>()
   private value: ConversationsValue | null = null
+  /** The rows last given, and whether a change since then shows in them. */
+  private rows: Conversation[] = []
+  private rowsStale = true
+  private rowsDay = -1
 
   private started: Promise<LoadOutcome> | null = null
   private loaded = false
@@ -213,8 +230,16 @@ export class ConversationStore {
     if (this.value) return this.value
     const active = this.list.find((c) => c.id === this.activeId) ?? null
     const notices = [...this.loadNotices, ...(this.saveNotice ? [this.saveNotice] : [])]
+    const conversations = storedForm(this.list)
+    const day = dayOf(this.deps.now())
+    if (this.rowsStale || day !== this.rowsDay) {
+      this.rows = conversations
+      this.rowsStale = false
+      this.rowsDay = day
+    }
     const value: ConversationsValue = {
-      conversations: storedForm(this.list),
+      conversations,
+      rows: this.rows,
       active,
       activeId: active?.id ?? null,
       messages: active?.messages ?? [],
@@ -238,8 +263,12 @@ export class ConversationStore {
     for (const listener of [...this.listeners]) listener()
   }
 
-  /** After a change of conversation `id` (null: none to write), saves as told. */
-  private changed(id: string | null, save: 'now' | 'coalesce' | 'none' = 'now'): void {
+  /**
+   * After a change of conversation `id` (null: none to write), saves as
+   * told; `rows` false when the change does not show in the history's rows.
+   */
+  private changed(id: string | null, save: 'now' | 'coalesce' | 'none' = 'now', rows = true): void {
+    if (rows) this.rowsStale = true
     this.notify()
     if (id !== null) this.markDirty(id)
     if (save !== 'none') this.scheduleSave(save === 'now')
@@ -330,6 +359,7 @@ export class ConversationStore {
       for (const c of stored) if (!this.onDisk.has(c.id)) this.dirty.add(c.id)
       this.indexDirty = true
     }
+    this.rowsStale = true
     this.notify()
 
     if (this.held.length > 0) this.loadNotices.push(unreadableChatNotice(this.held.length))
@@ -657,7 +687,11 @@ export class ConversationStore {
     }
     this.list = this.list.slice()
     this.list[index] = next
-    this.changed(id, 'coalesce')
+    const sameRow =
+      next.title === current.title &&
+      next.messages.length > 0 === current.messages.length > 0 &&
+      dayOf(next.updatedAt) === dayOf(current.updatedAt)
+    this.changed(id, 'coalesce', !sameRow)
   }
 
   readonly startNew = (modelId?: string | null): void => {

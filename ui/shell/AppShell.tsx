@@ -9,7 +9,6 @@ import { SignInSheet } from '../account/SignInSheet'
 import { useAccount } from '../account/useAccount'
 import { ChatView } from '../chat/ChatView'
 import { probeThinking } from '../chat/client'
-import { historyGroup } from '../chat/conversations'
 import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
 import { ChatSession } from '../chat/session'
 import type { ConversationStore } from '../chat/store'
@@ -388,11 +387,9 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
   )
 
   // The sidebar redraws only when what it shows changes: a streamed piece
-  // changes its conversation's time but not its row.
-  const listed = conversations.conversations
-  const historyKey = listed.map((c) => `${c.id}\u0000${c.title}\u0000${c.pinned === true}\u0000${historyGroup(c.updatedAt)}`).join('\u0001')
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const historyList = useMemo(() => listed, [historyKey])
+  // changes its conversation's time but not its row (the store keeps the
+  // rows' list then).
+  const historyList = conversations.rows
   const activeName = models.active?.name ?? null
   const loadedVoice = voice.loaded
   const voiceName = loadedVoice ? (voiceModelByFile(loadedVoice.file)?.name ?? null) : null

@@ -3,7 +3,7 @@
 // at its foot. It keeps only passing display state (which row is being
 // renamed or named); the frame carries out what its buttons ask.
 
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import type { Conversation } from '../chat/types'
 import type { AccountRecord } from './account'
 import type { AppView } from './AppShell'
@@ -96,7 +96,22 @@ function OpenSidebar({
     setNaming((current) => (current === id ? null : current))
   }
 
-  const rows = historyRows(conversations)
+  // The rows' handlers stay the same from one drawing to the next, so a
+  // row is drawn again only when what it shows changes.
+  const nameNow = useRef(nameWithAi)
+  nameNow.current = nameWithAi
+  const nameRow = useCallback((id: string) => void nameNow.current(id), [])
+  const renameRow = useCallback(
+    (id: string, text: string) => {
+      setEditing(null)
+      onRename(id, text)
+    },
+    [onRename],
+  )
+  const cancelRename = useCallback(() => setEditing(null), [])
+
+  // A new list of conversations comes only when a row changes (or the day does).
+  const rows = useMemo(() => historyRows(conversations), [conversations])
   const syncing = active.includes('sync')
 
   return (
@@ -155,12 +170,9 @@ function OpenSidebar({
             generating={generatingId === c.id}
             onSelect={onSelect}
             onStartRename={setEditing}
-            onRename={(id, text) => {
-              setEditing(null)
-              onRename(id, text)
-            }}
-            onCancelRename={() => setEditing(null)}
-            onNameWithAi={onRenameWithAi ? (id) => void nameWithAi(id) : undefined}
+            onRename={renameRow}
+            onCancelRename={cancelRename}
+            onNameWithAi={onRenameWithAi ? nameRow : undefined}
             onTogglePin={onTogglePin}
             onDelete={onDelete}
           />
@@ -189,7 +201,7 @@ interface HistoryEntryProps {
   onDelete: (id: string) => void
 }
 
-function HistoryEntry({
+const HistoryEntry = memo(function HistoryEntry({
   heading,
   conversation: c,
   active,
@@ -249,7 +261,7 @@ function HistoryEntry({
       )}
     </>
   )
-}
+})
 
 /**
  * The title being edited. Enter commits the text as typed, Escape closes

@@ -3,7 +3,7 @@
 // figures and the network summary.
 
 import type { MemoryReport } from './bridge'
-import { NEW_CHAT_TITLE, historyGroup } from '../chat/conversations'
+import { NEW_CHAT_TITLE, historyGrouper } from '../chat/conversations'
 import type { Conversation } from '../chat/types'
 import type { AccountRecord } from './account'
 import { formatBytes } from './format'
@@ -42,8 +42,9 @@ export interface HistoryRow {
  */
 export function historyRows(list: Conversation[], now: number = Date.now(), locale?: string | string[]): HistoryRow[] {
   let previous: string | null = null
+  const group = historyGrouper(now, locale)
   return list.map((conversation) => {
-    const label = conversation.pinned === true ? PINNED_GROUP : historyGroup(conversation.updatedAt, now, locale)
+    const label = conversation.pinned === true ? PINNED_GROUP : group(conversation.updatedAt)
     const heading = label === previous ? null : label
     previous = label
     return { conversation, heading }
