@@ -186,8 +186,14 @@ async function main() {
     );
 
     // A moment with the recent list shown, as a user takes before typing:
-    // the palette reads the history ahead meanwhile.
-    await sleep(1500);
+    // the history is read ahead meanwhile (noted: when that reading ended).
+    const READ_AHEAD_STATE = 'const s = window.__keloSearch; return s ? s.readAhead.done : null';
+    const shown = Date.now();
+    let readAheadMs = null;
+    while (Date.now() - shown < 1500) {
+      if (readAheadMs === null && (await app.exec(READ_AHEAD_STATE)) === true) readAheadMs = Date.now() - shown;
+      await sleep(50);
+    }
 
     // Queries: a rare word and a second one (few chats), a word found
     // nowhere (every text scanned to its end), a common word (many).
@@ -204,12 +210,22 @@ async function main() {
     // Keys that search nothing: spaces keep the recent list.
     const spaces = await typeTimed(app, FIELD, [...'      ']);
 
+    // What searching keeps once the whole history is read.
+    await app.waitFor(async () => (await app.exec(READ_AHEAD_STATE)) !== false, { timeoutMs: 60000, what: 'the read-ahead to end' });
+    const idle = await app.exec("return typeof requestIdleCallback === 'function'");
+    const keptChars = await app.exec('const s = window.__keloSearch; return s ? s.readCharacters() : null');
+    const readBusyMs = await app.exec('const s = window.__keloSearch; return s ? s.readAhead.busyMs : null');
+
     const keyMs = searched.map((t) => t.ms);
     const allMs = timed.map((t) => t.ms);
     const line = (label, value) => console.log(`${label.padEnd(50)} ${value}`);
     console.log('kelo search bench (real application, stored history)\n');
     line('history', `${list.length} conversations, ${messages} messages, ${fmt(bytes / 1048576)} MB`);
     line('keystrokes timed', `${timed.length} (${searched.length} with a query: "${rareWord} the", "zqxv", "people", typed and erased)`);
+    line('read-ahead ended, after the palette showed', readAheadMs === null ? (keptChars === null ? 'no read-ahead' : 'not within 1.5 s') : `within ${readAheadMs} ms`);
+    if (readBusyMs !== null) line('  of it, time spent reading (all slices)', `${fmt(readBusyMs, 0)} ms`);
+    line('the page has idle callbacks', idle ? 'yes' : 'no (a timer between slices)');
+    line('kept for searching', keptChars === null ? 'n/a' : `${fmt(keptChars / 1e6)} M characters (Latin-1 text: a byte each)`);
     console.log('\nTime per keystroke, key press to drawn frame (goal: median < 30 ms, worst < 50 ms)');
     line('  keystrokes that search', `median ${fmt(median(keyMs))} ms, worst ${fmt(Math.max(...keyMs))} ms`);
     line('  all keystrokes (erasing to empty included)', `median ${fmt(median(allMs))} ms, worst ${fmt(Math.max(...allMs))} ms`);
