@@ -169,9 +169,18 @@ async function main() {
   try {
     const folder = path.join(profile.appData, 'conversations');
     fs.mkdirSync(folder, { recursive: true });
-    const file = path.join(folder, 'conversations.json');
-    fs.writeFileSync(file, JSON.stringify(list));
-    const bytes = fs.statSync(file).size;
+    // In the layout the store keeps (a file per conversation and an
+    // index), so that start-up only reads it: the one-file form of earlier
+    // versions would be moved over while the bench runs.
+    let bytes = 0;
+    const entries = list.map((c) => {
+      const file = `c-${c.id}.json`;
+      const text = JSON.stringify(c);
+      fs.writeFileSync(path.join(folder, file), text);
+      bytes += Buffer.byteLength(text);
+      return { id: c.id, file };
+    });
+    fs.writeFileSync(path.join(folder, 'index.json'), JSON.stringify({ version: 1, conversations: entries }));
     const messages = list.reduce((n, c) => n + c.messages.length, 0);
 
     app = await Launch.start(profile, { timeoutMs: 120000 });
@@ -215,6 +224,8 @@ async function main() {
     const idle = await app.exec("return typeof requestIdleCallback === 'function'");
     const keptChars = await app.exec('const s = window.__keloSearch; return s ? s.readCharacters() : null');
     const readBusyMs = await app.exec('const s = window.__keloSearch; return s ? s.readAhead.busyMs : null');
+    const reads = await app.exec('const s = window.__keloSearch; return s ? s.readsSoFar() : null');
+    const passMs = await app.exec('const s = window.__keloSearch; return s ? s.readAhead.lastPassEndedAt - s.readAhead.firstPassAt : null');
 
     const keyMs = searched.map((t) => t.ms);
     const allMs = timed.map((t) => t.ms);
@@ -223,7 +234,10 @@ async function main() {
     line('history', `${list.length} conversations, ${messages} messages, ${fmt(bytes / 1048576)} MB`);
     line('keystrokes timed', `${timed.length} (${searched.length} with a query: "${rareWord} the", "zqxv", "people", typed and erased)`);
     line('read-ahead ended, after the palette showed', readAheadMs === null ? (keptChars === null ? 'no read-ahead' : 'not within 1.5 s') : `within ${readAheadMs} ms`);
-    if (readBusyMs !== null) line('  of it, time spent reading (all slices)', `${fmt(readBusyMs, 0)} ms`);
+    if (readBusyMs !== null) {
+      line('  from its first slice to the end of its last pass', `${fmt(passMs, 0)} ms`);
+      line('  of it, time spent reading (all slices)', `${fmt(readBusyMs, 0)} ms, ${reads} conversations read`);
+    }
     line('the page has idle callbacks', idle ? 'yes' : 'no (a timer between slices)');
     line('kept for searching', keptChars === null ? 'n/a' : `${fmt(keptChars / 1e6)} M characters (Latin-1 text: a byte each)`);
     console.log('\nTime per keystroke, key press to drawn frame (goal: median < 30 ms, worst < 50 ms)');

@@ -146,6 +146,9 @@ interface ConversationText {
 /** The last reading of each conversation, by id. */
 const readings = new Map<string, ConversationText>()
 
+/** How many times a conversation was read (or read again after a change). */
+let readsDone = 0
+
 /** Both tags of a thinking block end so; a text without it holds no thinking. */
 const THINK_TAG_END = 'think>'
 
@@ -180,13 +183,15 @@ function conversationText(conversation: Conversation): ConversationText {
     readings.set(conversation.id, text)
     return text
   }
-  // The messages unchanged from the start keep their parts.
+  // The messages unchanged from the start keep their parts (the same
+  // text serves, also in a new message object).
   let same = 0
   if (old) {
     const before = old.conversation.messages
     const most = Math.min(before.length, messages.length)
-    while (same < most && before[same] === messages[same]) same++
+    while (same < most && (before[same] === messages[same] || before[same].content === messages[same].content)) same++
   }
+  readsDone++
   let keptParts = 0
   if (old) while (keptParts < old.message.length && old.message[keptParts] < same) keptParts++
   const message: number[] = []
@@ -253,6 +258,11 @@ export function readCharacters(): number {
   let n = 0
   for (const text of readings.values()) n += text.joined.length + text.title.lower.length
   return n
+}
+
+/** How many times a conversation was read, first or after a change. */
+export function readsSoFar(): number {
+  return readsDone
 }
 
 /** Forgets the readings of conversations no longer listed. */

@@ -103,17 +103,19 @@ describe('the search read-ahead', () => {
     expect(readCount(list)).toBe(0)
   })
 
-  it('after the read-ahead, a streamed reply, a rename and a delete are found without reading the rest again', () => {
+  it('after the read-ahead, a streamed reply, a rename, a reload and a delete are found without reading the rest again', () => {
     const scheduler = new StepScheduler()
     const reader = new SearchReadAhead(scheduler)
     const list = history()
     reader.follow(list)
     scheduler.drain()
 
-    const [first, second, removed, ...rest] = list
+    const [first, second, removed, fourth, ...rest] = list
     const replied = { ...first, messages: [...first.messages, { id: 'new', role: 'assistant' as const, content: 'Brew it with Oolong leaves' }] }
     const renamed = { ...second, title: 'Kettle maintenance' }
-    const changed = [replied, renamed, ...rest]
+    // Read again from its file: new objects, the same texts.
+    const reloaded = structuredClone(fourth)
+    const changed = [replied, renamed, reloaded, ...rest]
     const lowerCasing = vi.spyOn(String.prototype, 'toLowerCase')
     reader.follow(changed)
     scheduler.drain()

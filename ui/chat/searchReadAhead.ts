@@ -9,15 +9,18 @@
 // resumes a moment after the reply ends.
 
 import { useEffect } from 'react'
-import { forgetUnlisted, hasReading, readCharacters, readForSearch, readingIsCurrent } from './search'
+import { forgetUnlisted, hasReading, readCharacters, readForSearch, readingIsCurrent, readsSoFar, searchReadSoFar } from './search'
 import type { Conversation } from './types'
 
 /** The most a slice reads for, in milliseconds. */
-export const SLICE_MS = 8
+export const SLICE_MS = 10
 /** Between slices when the page has no idle callbacks (WebKitGTK has none): each slice is its own task, so input and frames come between. */
-const SLICE_GAP_MS = 4
+const SLICE_GAP_MS = 2
 /** After a reply ends, before reading resumes. */
 export const RESUME_AFTER_MS = 1500
+
+/** A common letter: the warm-up search finds many conversations quickly. */
+const WARM_UP_QUERY = 'e'
 
 /** Runs a slice later; answers a function that calls it off. */
 export interface SliceScheduler {
@@ -65,6 +68,9 @@ export class SearchReadAhead {
   private cancel: (() => void) | null = null
   /** Milliseconds spent reading, all slices together. */
   busyMs = 0
+  /** When the first pass began and when the last one ended (the page's clock), for the bench. */
+  firstPassAt: number | null = null
+  lastPassEndedAt: number | null = null
 
   constructor(private readonly scheduler: SliceScheduler = idleScheduler) {}
 
@@ -107,6 +113,7 @@ export class SearchReadAhead {
     if (this.streaming) return
     const list = this.list
     const began = performance.now()
+    this.firstPassAt ??= began
     const end = began + budgetMs
     // At least one conversation a slice, so that the pass always ends.
     do {
@@ -121,7 +128,11 @@ export class SearchReadAhead {
       return
     }
     forgetUnlisted(list)
+    // One search over what was read, answered to no one, the first time:
+    // the page compiles the search's code now rather than on the first key.
+    if (this.lastPassEndedAt === null && list.length > 0) searchReadSoFar(list, WARM_UP_QUERY, 1)
     this.swept = true
+    this.lastPassEndedAt = performance.now()
   }
 }
 
@@ -135,7 +146,7 @@ export function useSearchReadAhead(conversations: readonly Conversation[], strea
   useEffect(() => {
     // Under WebDriver only: the search bench reads how far the reading is
     // and what it keeps.
-    if (navigator.webdriver) (window as unknown as { __keloSearch?: object }).__keloSearch = { readAhead: searchReadAhead, readCharacters }
+    if (navigator.webdriver) (window as unknown as { __keloSearch?: object }).__keloSearch = { readAhead: searchReadAhead, readCharacters, readsSoFar }
     return () => searchReadAhead.stop()
   }, [])
 }
