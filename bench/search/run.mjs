@@ -26,6 +26,7 @@ const CONVERSATIONS = Number(process.env.KELO_BENCH_CONVERSATIONS ?? 1000);
 const MESSAGES_EACH = Number(process.env.KELO_BENCH_MESSAGES ?? 50);
 const FIELD = '.palette-field input';
 const BACKSPACE = '\uE003';
+const ESCAPE = '\uE00C';
 
 // The history, made the same way here (for the file) and in the page (for
 // the bare scan): a fixed pseudo-random stream of words, most of them
@@ -194,15 +195,22 @@ async function main() {
       { timeoutMs: 120000, what: 'the stored history in the palette' },
     );
 
-    // A moment with the recent list shown, as a user takes before typing:
-    // the history is read ahead meanwhile (noted: when that reading ended).
+    // A few seconds between start-up and the search, with the palette
+    // closed: the history is read ahead meanwhile (noted: when that
+    // reading ended). Then Ctrl-F, and the typing starts at once.
     const READ_AHEAD_STATE = 'const s = window.__keloSearch; return s ? s.readAhead.done : null';
-    const shown = Date.now();
+    const listed = Date.now();
+    await app.typeInto(FIELD, ESCAPE);
+    await app.waitFor(async () => !(await app.element(FIELD)), { what: 'the palette to close' });
     let readAheadMs = null;
-    while (Date.now() - shown < 1500) {
-      if (readAheadMs === null && (await app.exec(READ_AHEAD_STATE)) === true) readAheadMs = Date.now() - shown;
+    while (Date.now() - listed < 3000) {
+      if (readAheadMs === null && (await app.exec(READ_AHEAD_STATE)) === true) readAheadMs = Date.now() - listed;
       await sleep(50);
     }
+    await app.pressWithControl('f');
+    await app.waitFor(() => app.exec('return document.activeElement === document.querySelector(arguments[0])', [FIELD]), {
+      what: 'the search field to take the focus',
+    });
 
     // Queries: a rare word and a second one (few chats), a word found
     // nowhere (every text scanned to its end), a common word (many).
@@ -233,7 +241,7 @@ async function main() {
     console.log('kelo search bench (real application, stored history)\n');
     line('history', `${list.length} conversations, ${messages} messages, ${fmt(bytes / 1048576)} MB`);
     line('keystrokes timed', `${timed.length} (${searched.length} with a query: "${rareWord} the", "zqxv", "people", typed and erased)`);
-    line('read-ahead ended, after the palette showed', readAheadMs === null ? (keptChars === null ? 'no read-ahead' : 'not within 1.5 s') : `within ${readAheadMs} ms`);
+    line('read-ahead ended, after the history was listed', readAheadMs === null ? (keptChars === null ? 'no read-ahead before the palette opens' : 'not within 3 s') : `within ${readAheadMs} ms`);
     if (readBusyMs !== null) {
       line('  from its first slice to the end of its last pass', `${fmt(passMs, 0)} ms`);
       line('  of it, time spent reading (all slices)', `${fmt(readBusyMs, 0)} ms, ${reads} conversations read`);
