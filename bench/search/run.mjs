@@ -247,7 +247,7 @@ async function main() {
       line('  of it, time spent reading (all slices)', `${fmt(readBusyMs, 0)} ms, ${reads} conversations read`);
     }
     line('the page has idle callbacks', idle ? 'yes' : 'no (a timer between slices)');
-    line('kept for searching', keptChars === null ? 'n/a' : `${fmt(keptChars / 1e6)} M characters (Latin-1 text: a byte each)`);
+    line('kept for searching', keptChars === null ? 'n/a' : `${fmt(keptChars / 1e6)} M characters (a byte each where the engine holds a text as Latin-1, else two)`);
     console.log('\nTime per keystroke, key press to drawn frame (goal: median < 30 ms, worst < 50 ms)');
     line('  keystrokes that search', `median ${fmt(median(keyMs))} ms, worst ${fmt(Math.max(...keyMs))} ms`);
     line('  all keystrokes (erasing to empty included)', `median ${fmt(median(allMs))} ms, worst ${fmt(Math.max(...allMs))} ms`);
