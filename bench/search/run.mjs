@@ -26,6 +26,7 @@ const CONVERSATIONS = Number(process.env.KELO_BENCH_CONVERSATIONS ?? 1000);
 const MESSAGES_EACH = Number(process.env.KELO_BENCH_MESSAGES ?? 50);
 const FIELD = '.palette-field input';
 const BACKSPACE = '\uE003';
+const ESCAPE = '\uE00C';
 
 // The history, made the same way here (for the file) and in the page (for
 // the bare scan): a fixed pseudo-random stream of words, most of them
@@ -169,9 +170,18 @@ async function main() {
   try {
     const folder = path.join(profile.appData, 'conversations');
     fs.mkdirSync(folder, { recursive: true });
-    const file = path.join(folder, 'conversations.json');
-    fs.writeFileSync(file, JSON.stringify(list));
-    const bytes = fs.statSync(file).size;
+    // In the layout the store keeps (a file per conversation and an
+    // index), so that start-up only reads it: the one-file form of earlier
+    // versions would be moved over while the bench runs.
+    let bytes = 0;
+    const entries = list.map((c) => {
+      const file = `c-${c.id}.json`;
+      const text = JSON.stringify(c);
+      fs.writeFileSync(path.join(folder, file), text);
+      bytes += Buffer.byteLength(text);
+      return { id: c.id, file };
+    });
+    fs.writeFileSync(path.join(folder, 'index.json'), JSON.stringify({ version: 1, conversations: entries }));
     const messages = list.reduce((n, c) => n + c.messages.length, 0);
 
     app = await Launch.start(profile, { timeoutMs: 120000 });
@@ -185,9 +195,22 @@ async function main() {
       { timeoutMs: 120000, what: 'the stored history in the palette' },
     );
 
-    // A moment with the recent list shown, as a user takes before typing:
-    // the palette reads the history ahead meanwhile.
-    await sleep(1500);
+    // A few seconds between start-up and the search, with the palette
+    // closed: the history is read ahead meanwhile (noted: when that
+    // reading ended). Then Ctrl-F, and the typing starts at once.
+    const READ_AHEAD_STATE = 'const s = window.__keloSearch; return s ? s.readAhead.done : null';
+    const listed = Date.now();
+    await app.typeInto(FIELD, ESCAPE);
+    await app.waitFor(async () => !(await app.element(FIELD)), { what: 'the palette to close' });
+    let readAheadMs = null;
+    while (Date.now() - listed < 3000) {
+      if (readAheadMs === null && (await app.exec(READ_AHEAD_STATE)) === true) readAheadMs = Date.now() - listed;
+      await sleep(50);
+    }
+    await app.pressWithControl('f');
+    await app.waitFor(() => app.exec('return document.activeElement === document.querySelector(arguments[0])', [FIELD]), {
+      what: 'the search field to take the focus',
+    });
 
     // Queries: a rare word and a second one (few chats), a word found
     // nowhere (every text scanned to its end), a common word (many).
@@ -204,12 +227,27 @@ async function main() {
     // Keys that search nothing: spaces keep the recent list.
     const spaces = await typeTimed(app, FIELD, [...'      ']);
 
+    // What searching keeps once the whole history is read.
+    await app.waitFor(async () => (await app.exec(READ_AHEAD_STATE)) !== false, { timeoutMs: 60000, what: 'the read-ahead to end' });
+    const idle = await app.exec("return typeof requestIdleCallback === 'function'");
+    const keptChars = await app.exec('const s = window.__keloSearch; return s ? s.readCharacters() : null');
+    const readBusyMs = await app.exec('const s = window.__keloSearch; return s ? s.readAhead.busyMs : null');
+    const reads = await app.exec('const s = window.__keloSearch; return s ? s.readsSoFar() : null');
+    const passMs = await app.exec('const s = window.__keloSearch; return s ? s.readAhead.lastPassEndedAt - s.readAhead.firstPassAt : null');
+
     const keyMs = searched.map((t) => t.ms);
     const allMs = timed.map((t) => t.ms);
     const line = (label, value) => console.log(`${label.padEnd(50)} ${value}`);
     console.log('kelo search bench (real application, stored history)\n');
     line('history', `${list.length} conversations, ${messages} messages, ${fmt(bytes / 1048576)} MB`);
     line('keystrokes timed', `${timed.length} (${searched.length} with a query: "${rareWord} the", "zqxv", "people", typed and erased)`);
+    line('read-ahead ended, after the history was listed', readAheadMs === null ? (keptChars === null ? 'no read-ahead before the palette opens' : 'not within 3 s') : `within ${readAheadMs} ms`);
+    if (readBusyMs !== null) {
+      line('  from its first slice to the end of its last pass', `${fmt(passMs, 0)} ms`);
+      line('  of it, time spent reading (all slices)', `${fmt(readBusyMs, 0)} ms, ${reads} conversations read`);
+    }
+    line('the page has idle callbacks', idle ? 'yes' : 'no (a timer between slices)');
+    line('kept for searching', keptChars === null ? 'n/a' : `${fmt(keptChars / 1e6)} M characters (a byte each where the engine holds a text as Latin-1, else two)`);
     console.log('\nTime per keystroke, key press to drawn frame (goal: median < 30 ms, worst < 50 ms)');
     line('  keystrokes that search', `median ${fmt(median(keyMs))} ms, worst ${fmt(Math.max(...keyMs))} ms`);
     line('  all keystrokes (erasing to empty included)', `median ${fmt(median(allMs))} ms, worst ${fmt(Math.max(...allMs))} ms`);

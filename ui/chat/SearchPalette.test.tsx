@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { HighlightedText } from './HighlightedText'
-import { SearchPalette } from './SearchPalette'
+import { forgetSearch, readForSearch, searchConversations } from './search'
+import { READ_AT_ONCE, SearchPalette } from './SearchPalette'
 import type { Conversation } from './types'
 
 const NOW = new Date(2026, 5, 10, 12).getTime()
@@ -115,6 +116,45 @@ describe('SearchPalette: results', () => {
     const grown = [history[0], { ...history[1], messages: [...history[1].messages, { id: 'cake-2', role: 'assistant' as const, content: 'By the river' }] }, history[2]]
     view.rerender(<SearchPalette conversations={grown} onOpen={onOpen} onClose={onClose} />)
     expect(titles()).toEqual(['Paris trip', 'Baking'])
+  })
+})
+
+describe('SearchPalette: opened before the history is all read', () => {
+  // 40 conversations of about 25,000 characters: each answer reads some
+  // 16 of them, so the whole takes three rounds.
+  const filler = 'Plain words about the weather and the garden, nothing more. '.repeat(17)
+  const big = Array.from({ length: 40 }, (_, i) =>
+    chat(`c${i}`, `Chat ${i}`, Array.from({ length: 25 }, (_, m) => (i === 2 && m === 20 ? `${filler} a brass lantern` : filler)), NOW - i * DAY),
+  )
+  big[39] = { ...big[39], title: 'Lantern night' }
+  const busy = () => document.querySelector('.palette-list')!.getAttribute('data-busy')
+
+  beforeEach(() => {
+    forgetSearch()
+    expect(big.reduce((n, c) => n + c.messages.length * filler.length, 0)).toBeGreaterThan(2 * READ_AT_ONCE)
+  })
+
+  it('lists at once what is read, then the rest as it arrives, ending with the whole answer', async () => {
+    // The read-ahead got as far as the fifth conversation.
+    for (const c of big.slice(0, 5)) readForSearch(c)
+    const { field } = draw(big)
+    type(field, 'lantern')
+    expect(titles()).toEqual(['Chat 2'])
+    expect(busy()).toBe('true')
+    await waitFor(() => expect(busy()).toBeNull())
+    expect(titles()).toEqual(['Lantern night', 'Chat 2'])
+    expect(titles()).toEqual(searchConversations(big, 'lantern').map((h) => h.title))
+    expect(rows()[1].querySelector('.palette-row-snippet mark')!.textContent).toBe('lantern')
+  })
+
+  it('says that nothing matches only once everything is read', async () => {
+    const { field } = draw(big)
+    type(field, 'zebra')
+    expect(label()).toBe('Results')
+    expect(busy()).toBe('true')
+    expect(document.querySelector('.palette-empty')).toBeNull()
+    await waitFor(() => expect(busy()).toBeNull())
+    expect(document.querySelector('.palette-empty')!.textContent).toBe('No chats match “zebra”')
   })
 })
 

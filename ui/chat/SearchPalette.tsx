@@ -7,7 +7,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react'
 import { ChatIcon, SearchIcon } from '../shell/icons'
 import { HighlightedText } from './HighlightedText'
-import { forgetSearch, prepareSearch, RECENT_CHATS, searchConversations, searchDateLabel, type Range } from './search'
+import { forgetAnswers, RECENT_CHATS, searchConversations, searchDateLabel, searchReadSoFar, type Range } from './search'
+import { readListed } from './searchReadAhead'
 import type { Conversation } from './types'
 import '../styles/palette.css'
 
@@ -36,6 +37,14 @@ interface Row {
   updatedAt: number
 }
 
+/**
+ * When a query finds conversations not read yet (the palette opened
+ * before the read-ahead ended), the characters read before each answer
+ * (a few milliseconds' work): the conversations read so far are searched
+ * at once, and the answer grows, a task at a time, until every one is read.
+ */
+export const READ_AT_ONCE = 400_000
+
 /** The keys the palette takes for itself while it is shown. */
 const PALETTE_KEYS = new Set(['Escape', 'ArrowDown', 'ArrowUp', 'Enter'])
 
@@ -45,8 +54,15 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
   const fieldRef = useRef<HTMLInputElement>(null)
   const listRef = useRef<HTMLDivElement>(null)
 
+  const [reading, setReading] = useState(0)
+
   const searching = query.trim() !== ''
-  const results = useMemo(() => searchConversations(conversations, query), [conversations, query])
+  const { results, complete } = useMemo(() => {
+    if (!searching) return { results: [], complete: true }
+    const complete = readListed(conversations, READ_AT_ONCE)
+    return { results: complete ? searchConversations(conversations, query) : searchReadSoFar(conversations, query), complete }
+    // `reading` counts the rounds of reading the rest.
+  }, [searching, conversations, query, reading])
   const rows = useMemo<Row[]>(
     () =>
       searching
@@ -64,13 +80,17 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
 
   useEffect(() => {
     fieldRef.current?.focus()
-    // What the searches read is held only while the palette is shown.
-    return forgetSearch
+    // The answers kept for erasing back are held only while the palette
+    // is shown (the readings stay for the next time).
+    return forgetAnswers
   }, [])
 
-  // The history is read ahead, a slice at a time, so the first key typed
-  // finds it ready.
-  useEffect(() => prepareSearch(conversations), [conversations])
+  // The rest of the history, read in the tasks that follow.
+  useEffect(() => {
+    if (complete) return
+    const next = setTimeout(() => setReading((n) => n + 1), 0)
+    return () => clearTimeout(next)
+  }, [complete, results])
 
   // Keys reach the operations as they stand now.
   const latest = useRef({ rows, cursor, open, onClose })
@@ -135,8 +155,8 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
           )}
         </div>
         <div className="palette-label">{searching ? 'Results' : 'Recent'}</div>
-        <div className="palette-list" ref={listRef}>
-          {searching && rows.length === 0 && (
+        <div className="palette-list" ref={listRef} data-busy={complete ? undefined : 'true'}>
+          {searching && complete && rows.length === 0 && (
             <div className="palette-empty">
               <ChatIcon size={20} />
               <span>No chats match “{query.trim()}”</span>

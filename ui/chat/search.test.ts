@@ -3,6 +3,7 @@ process.env.TZ = 'America/New_York'
 
 import { describe, expect, it } from 'vitest'
 import { matchRanges, queryTokens, searchConversations, searchDateLabel, type SearchHit } from './search'
+import { stripThinking } from './thinking'
 import type { ChatMessage, Conversation } from './types'
 
 let nextId = 0
@@ -264,7 +265,7 @@ describe('searchConversations: against the rule read plainly', () => {
   function plainly(conversations: Conversation[], query: string) {
     const words = [...new Set(queryTokens(query))]
     const scored = conversations.flatMap((c) => {
-      const texts = c.messages.map((m) => m.content.toLowerCase())
+      const texts = c.messages.map((m) => stripThinking(m.content).toLowerCase())
       if (!words.every((w) => c.title.toLowerCase().includes(w) || texts.some((t) => t.includes(w)))) return []
       const holding = texts.flatMap((t, i) => (words.some((w) => t.includes(w)) ? [i] : []))
       const score = 100 * matchRanges(c.title, words).length + Math.min(10, holding.length)
@@ -297,11 +298,13 @@ describe('searchConversations: against the rule read plainly', () => {
     let current = list.slice(0, 20)
     const growing = current[3]
     let content = ''
-    for (const piece of ['qua', 'tin ', 'sta', 'ka maß', 'xan ', 'lo']) {
+    // Thinking, and a letter that lower-cases longer, arrive part way: the
+    // reply is then read apart from the messages before it.
+    for (const piece of ['qua', 'tin ', 'sta', 'ka maß', 'xan ', 'lo', ' <think>renmi', ' lo</think> quatin', ' İ staka']) {
       content += piece
       const reply = { id: 'grown', role: 'assistant' as const, content }
       current = current.map((c) => (c === growing || c.id === growing.id ? { ...growing, messages: [...growing.messages, reply] } : c))
-      for (const q of ['quatin', 'staka', 'maßxan', 'lo']) expect(found(searchConversations(current, q)), `${content}: ${q}`).toEqual(plainly(current, q))
+      for (const q of ['quatin', 'staka', 'maßxan', 'lo', 'renmi', 'i̇']) expect(found(searchConversations(current, q)), `${content}: ${q}`).toEqual(plainly(current, q))
     }
   })
 })

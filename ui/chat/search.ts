@@ -2,9 +2,10 @@
 // query, where they occur in a text (merged into marked ranges), the
 // ranked results with a snippet of the first message that matched, and
 // the short date shown beside each result. There is no index: every
-// search scans every title and message, so the lower-cased form of each
-// message is kept per message object (the store replaces a message when
-// it changes), and a streamed piece re-reads only the reply it changed.
+// search scans every title and message, in a lower-cased form of each
+// conversation kept for the life of the page (read ahead in idle time,
+// see searchReadAhead.ts, and brought up to date as conversations change:
+// a streamed piece re-reads only the reply it changed).
 
 import { stripThinking } from './thinking'
 import type { ChatMessage, Conversation } from './types'
@@ -117,77 +118,155 @@ function visibleText(message: ChatMessage): string {
 
 /**
  * A conversation read for searching: its title lower-cased, and the
- * lower-cased searchable text of its messages joined by line breaks (a
- * query word holds no white space, so no match spans two messages), with
- * where each message starts in it. Kept per conversation until the store
- * replaces the conversation (it does on every change); then only the
- * messages that changed are lower-cased again, the others are taken from
- * the last reading.
+ * lower-cased text of its messages joined by line breaks (a query word
+ * holds no white space, so no match spans two messages), with which
+ * message each part is and where it starts. Most conversations hold no
+ * thinking and no letter that lower-cases longer: their contents are
+ * lower-cased as one text, and every message is a part, position for
+ * position (an empty message, or leading white space, holds no word and
+ * changes nothing about what matches). The others are read message by
+ * message through their visible text.
+ *
+ * Kept per conversation for the life of the page and brought up to date
+ * when the store replaces the conversation (it does on every change): a
+ * new title is lower-cased alone, and of the messages only those from the
+ * first one that changed are read again (a streamed reply changes the
+ * last one).
  */
 interface ConversationText {
+  /** The conversation this was read from. */
+  conversation: Conversation
   title: Folded
   joined: string
-  /** For each message passed over (empty) -1, else its part's number. */
-  partOf: Int32Array
-  /** For each part in `joined`: the message's index, where it starts and its length. */
+  /** For each part: the index of its message, and where it starts in `joined`. */
   message: Int32Array
   start: Int32Array
-  length: Int32Array
 }
 
 /** The last reading of each conversation, by id. */
-const readings = new Map<string, { conversation: Conversation; text: ConversationText }>()
+const readings = new Map<string, ConversationText>()
+
+/** How many times a conversation was read (or read again after a change). */
+let readsDone = 0
+
+/** Both tags of a thinking block end so; a text without it holds no thinking. */
+const THINK_TAG_END = 'think>'
 
 function lowerPart(message: ChatMessage): string {
   const lower = message.content.toLowerCase()
-  // Most messages hold no thinking: their lower-cased text, less leading
-  // white space, is already what matching needs.
-  return lower.includes('<think>') || lower.includes('</think>') ? fold(visibleText(message)).lower : lower.trimStart()
+  return lower.includes(THINK_TAG_END) ? fold(visibleText(message)).lower : lower
+}
+
+/**
+ * The contents of `messages` from `from` on, joined by line breaks and
+ * lower-cased as one text; null when lower-casing moved a position or
+ * some message may hold thinking.
+ */
+function lowerWhole(messages: readonly ChatMessage[], from: number): string | null {
+  const raw = messages.length - from === 1 ? messages[from].content : messages.slice(from).map((m) => m.content).join('\n')
+  const lower = raw.toLowerCase()
+  return lower.length === raw.length && !lower.includes(THINK_TAG_END) ? lower : null
+}
+
+/** Where part `p` of a reading ends in its `joined`. */
+function partEnd(text: ConversationText, p: number): number {
+  return p + 1 < text.start.length ? text.start[p + 1] - 1 : text.joined.length
 }
 
 function conversationText(conversation: Conversation): ConversationText {
-  const kept = readings.get(conversation.id)
-  if (kept?.conversation === conversation) return kept.text
-  const before = kept?.conversation.messages
-  const old = kept?.text
+  const old = readings.get(conversation.id)
+  if (old?.conversation === conversation) return old
   const { messages } = conversation
-  const partOf = new Int32Array(messages.length)
+  const title = old && old.conversation.title === conversation.title ? old.title : fold(conversation.title)
+  if (old && old.conversation.messages === messages) {
+    const text = { ...old, conversation, title }
+    readings.set(conversation.id, text)
+    return text
+  }
+  // The messages unchanged from the start keep their parts (the same
+  // text serves, also in a new message object).
+  let same = 0
+  if (old) {
+    const before = old.conversation.messages
+    const most = Math.min(before.length, messages.length)
+    while (same < most && (before[same] === messages[same] || before[same].content === messages[same].content)) same++
+  }
+  readsDone++
+  let keptParts = 0
+  if (old) while (keptParts < old.message.length && old.message[keptParts] < same) keptParts++
   const message: number[] = []
   const start: number[] = []
-  const length: number[] = []
   const pieces: string[] = []
   let at = 0
-  for (let i = 0; i < messages.length; i++) {
-    let part: string
-    if (old && before && before[i] === messages[i]) {
-      const p = old.partOf[i]
-      part = p < 0 ? '' : old.joined.slice(old.start[p], old.start[p] + old.length[p])
-    } else part = lowerPart(messages[i])
-    if (part === '') {
-      partOf[i] = -1
-      continue
+  if (old && keptParts > 0) {
+    for (let p = 0; p < keptParts; p++) {
+      message.push(old.message[p])
+      start.push(old.start[p])
     }
-    partOf[i] = pieces.length
-    message.push(i)
-    start.push(at)
-    length.push(part.length)
-    pieces.push(part)
-    at += part.length + 1
+    const end = partEnd(old, keptParts - 1)
+    pieces.push(old.joined.slice(0, end))
+    at = end + 1
+  }
+  if (same < messages.length) {
+    const whole = lowerWhole(messages, same)
+    if (whole !== null) {
+      for (let i = same; i < messages.length; i++) {
+        message.push(i)
+        start.push(at)
+        at += messages[i].content.length + 1
+      }
+      pieces.push(whole)
+    } else {
+      for (let i = same; i < messages.length; i++) {
+        const part = lowerPart(messages[i]).trimStart()
+        if (part === '') continue
+        message.push(i)
+        start.push(at)
+        at += part.length + 1
+        pieces.push(part)
+      }
+    }
   }
   const text: ConversationText = {
-    title: fold(conversation.title),
-    joined: pieces.join('\n'),
-    partOf,
+    conversation,
+    title,
+    joined: pieces.length === 1 ? pieces[0] : pieces.join('\n'),
     message: Int32Array.from(message),
     start: Int32Array.from(start),
-    length: Int32Array.from(length),
   }
-  readings.set(conversation.id, { conversation, text })
+  readings.set(conversation.id, text)
   return text
 }
 
+/** Reads a conversation ahead of a search, or brings its reading up to date. */
+export function readForSearch(conversation: Conversation): void {
+  conversationText(conversation)
+}
+
+/** Whether the conversation has been read for searching (perhaps before its latest change). */
+export function hasReading(conversation: Conversation): boolean {
+  return readings.has(conversation.id)
+}
+
+/** Whether the reading kept for the conversation is of this very object. */
+export function readingIsCurrent(conversation: Conversation): boolean {
+  return readings.get(conversation.id)?.conversation === conversation
+}
+
+/** The characters held by what searching keeps (the lower-cased titles and texts). */
+export function readCharacters(): number {
+  let n = 0
+  for (const text of readings.values()) n += text.joined.length + text.title.lower.length
+  return n
+}
+
+/** How many times a conversation was read, first or after a change. */
+export function readsSoFar(): number {
+  return readsDone
+}
+
 /** Forgets the readings of conversations no longer listed. */
-function forgetOthers(conversations: readonly Conversation[]): void {
+export function forgetUnlisted(conversations: readonly Conversation[]): void {
   if (readings.size <= conversations.length) return
   const listed = new Set(conversations.map((c) => c.id))
   for (const id of readings.keys()) if (!listed.has(id)) readings.delete(id)
@@ -203,24 +282,6 @@ function partAt(text: ConversationText, at: number): number {
     else high = mid - 1
   }
   return low
-}
-
-/**
- * Reads the conversations ahead of a search, in slices of about `sliceMs`
- * between which the page stays free; the returned function stops it.
- */
-export function prepareSearch(conversations: readonly Conversation[], sliceMs = 8): () => void {
-  let next = 0
-  let timer: ReturnType<typeof setTimeout> | null = null
-  const slice = () => {
-    const end = performance.now() + sliceMs
-    while (next < conversations.length && performance.now() < end) conversationText(conversations[next++])
-    timer = next < conversations.length ? setTimeout(slice, 0) : null
-  }
-  timer = setTimeout(slice, 0)
-  return () => {
-    if (timer !== null) clearTimeout(timer)
-  }
 }
 
 const WHITE_RUN = /\s+/g
@@ -336,19 +397,39 @@ export function searchConversations(
   query: string,
   limit: number = MAX_SEARCH_HITS,
 ): SearchHit[] {
+  return search(conversations, query, limit, false)
+}
+
+/**
+ * The same answer among only the listed conversations read so far (a
+ * reading from before their latest change serves, it is brought up to
+ * date): what can be shown at once while the history is still being read.
+ */
+export function searchReadSoFar(
+  conversations: readonly Conversation[],
+  query: string,
+  limit: number = MAX_SEARCH_HITS,
+): SearchHit[] {
+  return search(conversations, query, limit, true)
+}
+
+function search(conversations: readonly Conversation[], query: string, limit: number, readOnly: boolean): SearchHit[] {
   const words = [...new Set(queryTokens(query))]
   if (words.length === 0) return []
   const key = words.join('\u0000')
-  // Erasing back to an earlier query over the same list.
-  const known = recentAnswers.get(key)
-  if (known?.list === conversations) {
-    recentAnswers.delete(key)
-    recentAnswers.set(key, known)
-    return known.hits.slice(0, Math.max(0, limit)).map(completed)
+  if (!readOnly) {
+    // Erasing back to an earlier query over the same list.
+    const known = recentAnswers.get(key)
+    if (known?.list === conversations) {
+      recentAnswers.delete(key)
+      recentAnswers.set(key, known)
+      return known.hits.slice(0, Math.max(0, limit)).map(completed)
+    }
+    forgetUnlisted(conversations)
   }
-  forgetOthers(conversations)
   const hits: Scored[] = []
   for (const conversation of conversations) {
+    if (readOnly && !readings.has(conversation.id)) continue
     // The store replaces a conversation when it changes: one unchanged
     // since the last search gives the same answer, and one that lacked a
     // word lacks every longer word holding it (typing on).
@@ -362,12 +443,19 @@ export function searchConversations(
   }
   // Stable: equal in both keep the given order.
   hits.sort((a, b) => b.score - a.score || b.conversation.updatedAt - a.conversation.updatedAt)
-  recentAnswers.set(key, { list: conversations, hits })
-  if (recentAnswers.size > RECENT_ANSWERS) recentAnswers.delete(recentAnswers.keys().next().value!)
+  if (!readOnly) {
+    recentAnswers.set(key, { list: conversations, hits })
+    if (recentAnswers.size > RECENT_ANSWERS) recentAnswers.delete(recentAnswers.keys().next().value!)
+  }
   return hits.slice(0, Math.max(0, limit)).map(completed)
 }
 
-/** Lets go of what searching has read (the palette closed). */
+/** Lets go of the answers kept between searches (the palette closed); the readings stay. */
+export function forgetAnswers(): void {
+  recentAnswers.clear()
+}
+
+/** Lets go of everything searching has read and answered. */
 export function forgetSearch(): void {
   readings.clear()
   recentAnswers.clear()

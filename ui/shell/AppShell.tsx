@@ -10,6 +10,7 @@ import { useAccount } from '../account/useAccount'
 import { ChatView } from '../chat/ChatView'
 import { probeThinking } from '../chat/client'
 import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
+import { useSearchReadAhead } from '../chat/searchReadAhead'
 import { ChatSession } from '../chat/session'
 import type { ConversationStore } from '../chat/store'
 import type { Attachment } from '../chat/types'
@@ -154,6 +155,8 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
   const { setDraft, sendMessage: send, stop } = session
   const generating = generatingId !== null
   const openGenerating = generating && generatingId === conversations.activeId
+  // The chat search reads the history ahead in idle time, never while a reply streams.
+  useSearchReadAhead(conversations.conversations, generating)
   // The same, read outside drawing (a key press).
   const openNow = useCallback(() => {
     const running = session.snapshot().generatingId
