@@ -4,7 +4,7 @@ import type { ExtractedDocument } from '../chat/types'
 import { setBridge } from '../shell/bridge'
 import { FakeBridge } from '../test/fakeBridge'
 import { MAX_ATTACHMENT_BYTES } from './kinds'
-import { useAttachments, type AttachmentDeps } from './useAttachments'
+import { chooseFiles, useAttachments, type AttachmentDeps } from './useAttachments'
 
 let bridge: FakeBridge
 let reads: Array<{ path: string; resolve: (bytes: ArrayBuffer) => void; reject: (text: string) => void }>
@@ -112,6 +112,47 @@ describe('useAttachments', () => {
     act(() => result.current.pick())
     await waitFor(() => expect(result.current.error).toBe('big.pdf is too large to attach.'))
     expect(result.current.attachments.map((a) => a.name)).toEqual(['a.pdf'])
+  })
+
+  it.each<[string, () => File[], string[], string | null]>([
+    ['cancelled: nothing added, no error', () => [], [], null],
+    ['several: added in the order the chooser lists them', () => [new File(['b'], 'b.txt'), new File(['a'], 'a.txt')], ['b.txt', 'a.txt'], null],
+    [
+      'a file that cannot be read: the one before it still added, then its error',
+      () => [new File(['c'], 'c.txt'), { name: 'gone.pdf', size: 3, arrayBuffer: () => Promise.reject(new Error('NotReadableError')) } as unknown as File],
+      ['c.txt'],
+      'NotReadableError',
+    ],
+  ])('chosen files, %s', async (_name, files, added, error) => {
+    let chosen = false
+    const { result } = setup(async () => {
+      chosen = true
+      return files()
+    })
+    act(() => result.current.pick())
+    await waitFor(() => expect(chosen).toBe(true))
+    if (added.length > 0) await waitFor(() => expect(result.current.attachments.map((a) => a.name)).toEqual(added))
+    if (error !== null) await waitFor(() => expect(result.current.error).toContain(error))
+    await act(async () => {})
+    expect(result.current.attachments.map((a) => a.name)).toEqual(added)
+    expect(result.current.busy).toBeNull()
+    if (error === null) expect(result.current.error).toBeNull()
+  })
+
+  it('the chooser is an input of type file for several files, never placed in the page; cancel answers none', async () => {
+    const clicked: HTMLInputElement[] = []
+    const click = HTMLInputElement.prototype.click
+    HTMLInputElement.prototype.click = function (this: HTMLInputElement) {
+      clicked.push(this)
+      this.dispatchEvent(new Event('cancel'))
+    }
+    try {
+      await expect(chooseFiles('.pdf,.txt')).resolves.toEqual([])
+    } finally {
+      HTMLInputElement.prototype.click = click
+    }
+    expect(clicked).toHaveLength(1)
+    expect([clicked[0].type, clicked[0].multiple, clicked[0].accept, clicked[0].isConnected]).toEqual(['file', true, '.pdf,.txt', false])
   })
 
   it('remove deletes the files; take hands over every attachment with its text and empties the list', async () => {
