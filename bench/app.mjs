@@ -29,8 +29,10 @@ export function modelFolders(profile, model = process.env.KELO_BENCH_MODEL) {
   }
   const hub = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-bench-hub-'));
   for (const f of fs.readdirSync(fixturesDir)) fs.symlinkSync(path.join(fixturesDir, f), path.join(hub, f));
-  fs.rmSync(path.join(hub, MODEL_FILE));
-  fs.symlinkSync(path.resolve(model), path.join(hub, MODEL_FILE));
+  // The stand-in serves (and sizes in its catalogue) the file it serves
+  // for the fixture's row.
+  fs.rmSync(path.join(hub, SERVED_FILE));
+  fs.symlinkSync(path.resolve(model), path.join(hub, SERVED_FILE));
   fs.copyFileSync(model, path.join(models, MODEL_FILE));
   return { fixtures: hub, name: path.basename(model), cleanUp: () => fs.rmSync(hub, { recursive: true, force: true }) };
 }

@@ -26,6 +26,8 @@
 //   cmake -S . -B build/local -G Ninja -DKELO_LOCAL_SERVICES=ON && ninja -C build/local
 // (KELO_APP names another build's binary).
 
+import fs from 'node:fs';
+
 import { Launch, mainThreadMs, sleep } from '../../tests/e2e/harness.mjs';
 import { readStored } from '../../tests/e2e/history.mjs';
 import { ENGINE_MS, FIELD, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
@@ -108,21 +110,23 @@ async function storedReply(profile, conversationIndex) {
 }
 
 // Sends PROMPT in the open chat and waits for the reply's statistics. With
-// `webPid`, the page's main-thread CPU time over the reply, less what the
+// `pids`, the page's main-thread CPU time over the reply, less what the
 // same waiting costs when idle (the driver's polls, the memory poll).
-async function sendAndWait(app, { webPid = null, tokens = SPEED_TOKENS, sample = false } = {}) {
+async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = false } = {}) {
   await app.exec(INSTALL_TAP);
   await app.exec(`window.__keloTap.tokens = ${tokens}`);
   const before = (await app.elements(FOOT)).length;
   const footShown = async () => (await app.elements(FOOT)).length > before;
-  let idlePerMs = 0;
-  if (webPid) {
-    const cpu0 = mainThreadMs(webPid);
+  // The main thread, the whole web process and the UI process.
+  const read = () => (pids ? [mainThreadMs(pids.web), processMs(pids.web), processMs(pids.ui)] : [0, 0, 0]);
+  let idlePerMs = [0, 0, 0];
+  if (pids) {
+    const cpu0 = read();
     const t0 = Date.now();
     await app.waitFor(async () => (await footShown()) || Date.now() - t0 > 3000, { timeoutMs: 10000 });
-    idlePerMs = (mainThreadMs(webPid) - cpu0) / (Date.now() - t0);
+    idlePerMs = read().map((v, i) => (v - cpu0[i]) / (Date.now() - t0));
   }
-  const cpu1 = webPid ? mainThreadMs(webPid) : 0;
+  const cpu1 = read();
   const t1 = Date.now();
   // The main thread's CPU time over the reply, for the cost of pieces by
   // their place in it.
@@ -130,7 +134,7 @@ async function sendAndWait(app, { webPid = null, tokens = SPEED_TOKENS, sample =
   const sampler = sample
     ? setInterval(() => {
         try {
-          samples.push([Date.now(), mainThreadMs(webPid)]);
+          samples.push([Date.now(), mainThreadMs(pids.web)]);
         } catch {
           // The web process has gone; the wait below fails.
         }
@@ -141,10 +145,10 @@ async function sendAndWait(app, { webPid = null, tokens = SPEED_TOKENS, sample =
   await app.waitFor(footShown, { timeoutMs: ENGINE_MS * 4 });
   if (sampler) clearInterval(sampler);
   const elapsed = Date.now() - t1;
-  const cpu = webPid ? mainThreadMs(webPid) - cpu1 : 0;
+  const cpu = read().map((v, i) => ({ totalMs: v - cpu1[i], idleMs: idlePerMs[i] * elapsed, elapsedMs: elapsed }));
   const timings = await app.waitFor(() => app.exec('return window.__keloTap.last'), { timeoutMs: 5000 });
   const arrivals = sample ? await app.exec('return window.__keloTap.arrivals') : [];
-  return { timings, samples, arrivals, cpu: webPid ? { totalMs: cpu, idleMs: idlePerMs * elapsed, elapsedMs: elapsed } : null };
+  return { timings, samples, arrivals, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
 }
 
 // Main-thread milliseconds per piece over pieces [from, to) of a sampled
@@ -168,6 +172,14 @@ function costOver(run, from, to) {
   return (cpuAt(end + 20) - cpuAt(start)) / (to - from);
 }
 
+// The CPU time (user and system) of a whole process, all its threads, in ms:
+// work moved off the web process's main thread still takes the engine's CPU.
+function processMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
 const fmt = (n, d = 2) => (Number.isFinite(n) ? n.toFixed(d) : String(n));
 
 async function main() {
@@ -187,11 +199,11 @@ async function main() {
     const engineTps = speedRun.timings.predicted_per_second;
     const pieces = Math.round(speedReply.tokensPerSec * speedReply.seconds);
 
-    const webPid = webProcessOf(app.appPid());
+    const pids = { web: webProcessOf(app.appPid()), ui: app.appPid() };
 
     // 2a. Main-thread time per piece with an empty history (a new chat).
     await app.pressWithControl('n');
-    const emptyRun = await sendAndWait(app, { webPid });
+    const emptyRun = await sendAndWait(app, { pids });
     const emptyReply = await storedReply(profile, 0);
     const emptyPieces = Math.round(emptyReply.tokensPerSec * emptyReply.seconds);
 
@@ -199,7 +211,7 @@ async function main() {
     await openStored(app, long.messages.length);
     const storedIndex = () =>
       [...readStored(profile.appData).values()].findIndex((c) => c.id === long.id);
-    const longRun = await sendAndWait(app, { webPid });
+    const longRun = await sendAndWait(app, { pids });
     const longReply = await storedReply(profile, storedIndex());
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);
 
@@ -218,16 +230,17 @@ async function main() {
       ['  empty history', emptyRun, emptyPieces],
       [`  ${fmt(historyBytes / 1048576, 1)} MB history (${long.messages.length} messages)`, longRun, longPieces],
     ]) {
-      const busy = Math.max(0, run.cpu.totalMs - run.cpu.idleMs);
+      const perPiece = (cpu) => Math.max(0, cpu.totalMs - cpu.idleMs) / Math.max(1, n);
       line(
         label,
-        `${fmt(busy / Math.max(1, n), 3)} ms per piece (${fmt(run.cpu.totalMs, 0)} ms CPU over ${fmt(run.cpu.elapsedMs, 0)} ms, ` +
+        `${fmt(perPiece(run.cpu), 3)} ms per piece (${fmt(run.cpu.totalMs, 0)} ms CPU over ${fmt(run.cpu.elapsedMs, 0)} ms, ` +
           `${fmt(run.cpu.idleMs, 0)} ms of it idle cost; ${n} pieces)`,
       );
+      line('    all threads: web process, UI process', `${fmt(perPiece(run.webCpu), 3)} ms, ${fmt(perPiece(run.uiCpu), 3)} ms per piece`);
     }
 
     // 3. A 2,000-token reply in it, its first and last 100 pieces.
-    const bigRun = await sendAndWait(app, { webPid, tokens: LONG_TOKENS, sample: true });
+    const bigRun = await sendAndWait(app, { pids, tokens: LONG_TOKENS, sample: true });
     const bigPieces = bigRun.arrivals.reduce((n, [, k]) => n + k, 0);
     const firstCost = costOver(bigRun, 0, 100);
     const lastCost = costOver(bigRun, bigPieces - 100, bigPieces);

@@ -91,14 +91,39 @@ describe('ChatView: following the thread', () => {
     const box = { height: 1000, top: 700 }
     Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => box.height })
     Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 300 })
-    Object.defineProperty(el, 'scrollTop', { configurable: true, get: () => box.top, set: (v) => (box.top = v) })
     const scrolls: number[] = []
+    const behaviors: (ScrollBehavior | undefined)[] = []
+    const jump = (v: number) => {
+      behaviors.push('instant')
+      box.top = Math.min(v, box.height - 300)
+    }
+    Object.defineProperty(el, 'scrollTop', { configurable: true, get: () => box.top, set: jump })
     el.scrollTo = ((options: ScrollToOptions) => {
       scrolls.push(options.top ?? 0)
+      behaviors.push(options.behavior)
       box.top = Math.max(0, (options.top ?? 0) - 300)
     }) as typeof el.scrollTo
-    return { box, scrolls }
+    return { box, scrolls, behaviors }
   }
+
+  it('follows a streaming reply at once and scrolls smoothly to other changes', () => {
+    const messages = history(2)
+    const { rerender } = draw({ messages })
+    const { behaviors } = geometry(thread())
+    flushFrames()
+    behaviors.length = 0
+
+    const steps: [Partial<ChatViewProps>, ScrollBehavior][] = [
+      [{ messages: [...messages, msg('r', 'assistant', 'On')], generating: true }, 'instant'],
+      [{ messages: [...messages, msg('r', 'assistant', 'Once upon')], generating: true }, 'instant'],
+      [{ messages: [...messages, msg('r', 'assistant', 'Once upon'), msg('u', 'user', 'More')], generating: false }, 'smooth'],
+    ]
+    for (const [props, behavior] of steps) {
+      rerender(props)
+      flushFrames()
+      expect(behaviors.pop()).toBe(behavior)
+    }
+  })
 
   it('follows new pieces while near the end, stops when the reader scrolls up, and follows again back at the end', () => {
     const messages = history(2)

@@ -81,7 +81,12 @@ export function ChatView(props: ChatViewProps) {
   // Every change of the thread (a message, a streamed piece, a deletion)
   // scrolls it to its end, once per frame however many pieces came: the
   // end is measured after the browser's own layout, never forced per piece.
+  // While a reply streams the end moves by a line at a time and is followed
+  // at once: a smooth scroll would keep the newest line out of view for its
+  // whole animation, and redraw the thread on every frame of it.
   const frame = useRef<number | null>(null)
+  const streamingNow = useRef(generating)
+  streamingNow.current = generating
   useEffect(() => {
     if (!follow.current || frame.current !== null) return
     frame.current = requestAnimationFrame(() => {
@@ -89,7 +94,7 @@ export function ChatView(props: ChatViewProps) {
       const thread = threadRef.current
       if (!thread || !follow.current) return
       autoScroll.current = { running: true, lastTop: thread.scrollTop }
-      if (typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
+      if (!streamingNow.current && typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
       else thread.scrollTop = thread.scrollHeight
     })
   }, [messages])
