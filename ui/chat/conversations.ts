@@ -63,19 +63,29 @@ export function historyGrouper(now: number = Date.now(), locale?: string | strin
   const today = new Date(now)
   today.setHours(0, 0, 0, 0)
   const todayMs = today.getTime()
+  // Many conversations share a day: each day is named once.
+  const byDay = new Map<number, string>()
   return (updatedAt) => {
     if (updatedAt >= todayMs) return 'Today'
     const then = new Date(updatedAt)
-    then.setHours(0, 0, 0, 0)
-    // A day across a daylight-saving change is 23 or 25 hours: rounding
-    // gives the calendar count.
-    const days = Math.round((todayMs - then.getTime()) / 86_400_000)
-    if (days <= 0) return 'Today'
-    if (days === 1) return 'Yesterday'
-    if (days <= 6) return 'Previous 7 days'
-    if (days <= 29) return 'Previous 30 days'
-    return monthFormat(locale).format(updatedAt)
+    const day = then.setHours(0, 0, 0, 0)
+    let label = byDay.get(day)
+    if (label === undefined) {
+      label = dayGroup(Math.round((todayMs - day) / 86_400_000), updatedAt, locale)
+      byDay.set(day, label)
+    }
+    return label
   }
+}
+
+// A day across a daylight-saving change is 23 or 25 hours: `days` is the
+// rounded calendar count.
+function dayGroup(days: number, updatedAt: number, locale: string | string[] | undefined): string {
+  if (days <= 0) return 'Today'
+  if (days === 1) return 'Yesterday'
+  if (days <= 6) return 'Previous 7 days'
+  if (days <= 29) return 'Previous 30 days'
+  return monthFormat(locale).format(updatedAt)
 }
 
 // Making a date format is far dearer than using one, and a long history

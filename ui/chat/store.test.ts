@@ -371,6 +371,25 @@ describe('the rows of the history', () => {
     expect(app.view().rows).not.toBe(today)
   })
 
+  it('give a new full list after each piece, the other conversations kept as they were, also after the list is reordered', async () => {
+    const app = await streaming()
+    const before = app.view().conversations
+    piece(app.store)
+    const after = app.view().conversations
+    expect(after).not.toBe(before)
+    expect(before.find((c) => c.id === 'new')?.messages.at(-1)?.content).toBe('a')
+    for (const c of after) if (c.id !== 'new') expect(c).toBe(before.find((b) => b.id === c.id))
+    // The pin moves the streaming chat: its next piece still lands in it and nowhere else.
+    app.store.togglePin('new')
+    app.store.select('old')
+    app.store.select('new')
+    piece(app.store)
+    const list = app.view().conversations
+    expect(list.map((c) => c.id)).toEqual(['new', 'pin', 'old'])
+    expect(list.map((c) => c.messages.at(-1)?.content)).toEqual(['a..', ...before.filter((c) => c.id !== 'new').map((c) => c.messages.at(-1)?.content)])
+    expect(app.view().active?.messages.at(-1)?.content).toBe('a..')
+  })
+
   it.each<[string, (app: Awaited<ReturnType<typeof streaming>>) => void, string[]]>([
     ['a rename', ({ store }) => store.rename('old', 'Mine'), ['PIN', 'NEW', 'Mine']],
     ['a title suggested for the streaming chat', ({ store }) => store.suggestTitle('new', 'Trip'), ['PIN', 'Trip', 'OLD']],

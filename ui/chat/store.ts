@@ -192,6 +192,10 @@ export class ConversationStore {
   private rows: Conversation[] = []
   private rowsStale = true
   private rowsDay = -1
+  /** The stored conversations of the current state, made when first asked for. */
+  private stored: Conversation[] | null = null
+  /** Where the conversation last looked up was: a reply asks for the same one every piece. */
+  private lastIndex = 0
 
   private started: Promise<LoadOutcome> | null = null
   private loaded = false
@@ -228,17 +232,21 @@ export class ConversationStore {
 
   readonly snapshot = (): ConversationsValue => {
     if (this.value) return this.value
-    const active = this.list.find((c) => c.id === this.activeId) ?? null
+    const active = this.activeId === null ? null : (this.list[this.indexOf(this.activeId)] ?? null)
     const notices = [...this.loadNotices, ...(this.saveNotice ? [this.saveNotice] : [])]
-    const conversations = storedForm(this.list)
     const day = dayOf(this.deps.now())
     if (this.rowsStale || day !== this.rowsDay) {
-      this.rows = conversations
+      this.rows = this.storedList()
       this.rowsStale = false
       this.rowsDay = day
     }
+    // The full list is filtered only when read: while a reply streams
+    // nothing drawn reads it, and the history's size costs no piece.
+    const storedList = () => this.storedList()
     const value: ConversationsValue = {
-      conversations,
+      get conversations() {
+        return storedList()
+      },
       rows: this.rows,
       active,
       activeId: active?.id ?? null,
@@ -260,6 +268,7 @@ export class ConversationStore {
 
   private notify(): void {
     this.value = null
+    this.stored = null
     for (const listener of [...this.listeners]) listener()
   }
 
@@ -274,8 +283,26 @@ export class ConversationStore {
     if (save !== 'none') this.scheduleSave(save === 'now')
   }
 
+  private storedList(): Conversation[] {
+    this.stored ??= storedForm(this.list)
+    return this.stored
+  }
+
+  /** The position of conversation `id` in the list, -1 when it is not there. */
+  private indexOf(id: string): number {
+    if (this.list[this.lastIndex]?.id === id) return this.lastIndex
+    const index = this.list.findIndex((c) => c.id === id)
+    if (index >= 0) this.lastIndex = index
+    return index
+  }
+
+  private find(id: string): Conversation | undefined {
+    const index = this.indexOf(id)
+    return index < 0 ? undefined : this.list[index]
+  }
+
   private markDirty(id: string): void {
-    const conversation = this.list.find((c) => c.id === id)
+    const conversation = this.find(id)
     const file = this.onDisk.get(id)
     if (conversation && conversation.messages.length > 0) {
       this.dirty.add(id)
@@ -565,7 +592,7 @@ export class ConversationStore {
       // longer names: a crash between any two steps leaves a complete
       // history behind.
       for (const id of [...this.dirty]) {
-        const conversation = this.list.find((c) => c.id === id)
+        const conversation = this.find(id)
         if (!conversation || conversation.messages.length === 0) {
           this.dirty.delete(id)
           continue
@@ -581,7 +608,7 @@ export class ConversationStore {
           throw error
         }
         // Deleted or emptied while its file was written: the file goes too.
-        const still = this.list.find((c) => c.id === id)
+        const still = this.find(id)
         if (!still || still.messages.length === 0 || this.removals.has(file)) {
           if (this.onDisk.get(id) !== file) this.removals.add(file)
           continue
@@ -675,7 +702,7 @@ export class ConversationStore {
   }
 
   setMessagesOf(id: string, update: MessagesUpdate, modelId?: string | null): void {
-    const index = this.list.findIndex((c) => c.id === id)
+    const index = this.indexOf(id)
     if (index < 0) return
     const current = this.list[index]
     const messages = typeof update === 'function' ? update(current.messages) : update
@@ -685,7 +712,8 @@ export class ConversationStore {
       const first = messages.find((m) => m.role === 'user')
       if (first) next.title = firstTitle(first.content)
     }
-    this.list = this.list.slice()
+    // In place: the list is the store's own, and copying it for every
+    // piece would cost in proportion to the history.
     this.list[index] = next
     const sameRow =
       next.title === current.title &&

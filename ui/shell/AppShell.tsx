@@ -458,7 +458,7 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
         busyElsewhere={busyElsewhere}
         error={[conversations.notice, chatError].filter(Boolean).join(' ') || null}
         modelMenu={modelMenu}
-        canSwitchChats={draft === '' && conversations.conversations.length > 1}
+        canSwitchChats={draft === '' && historyList.length > 1}
         trimmed={trimmed}
         target={searchTarget}
         onTargetShown={clearSearchTarget}

@@ -139,6 +139,23 @@ describe('the history', () => {
     expect(text.querySelector('*')).toBeNull()
   })
 
+  it('marks follow their row across groups as they move; a row moved to another group is drawn there', () => {
+    const DAY = 86_400_000
+    const list = [chat('p', 'P', 9e9, { pinned: true }), chat('a', 'A', 10), chat('o', 'O', 40 * DAY)]
+    const { redraw } = show({ conversations: list, activeId: 'p', generatingId: 'o' })
+    const marks = () =>
+      ['P', 'A', 'O'].map((t) => `${t}:${row(t).dataset.active === 'true' ? 'open' : ''}${row(t).querySelector('.history-busy') ? 'busy' : ''}`)
+    expect(marks()).toEqual(['P:open', 'A:', 'O:busy'])
+    redraw({ activeId: 'o', generatingId: 'p' })
+    expect(marks()).toEqual(['P:busy', 'A:', 'O:open'])
+    redraw({ activeId: 'a', generatingId: null })
+    expect(marks()).toEqual(['P:', 'A:open', 'O:'])
+    const moved = [list[0], { ...list[2], pinned: true }, list[1]]
+    redraw({ conversations: moved, activeId: 'o', generatingId: 'a' })
+    expect(rows()).toEqual(['# Pinned', 'P', 'O', '# Today', 'A'])
+    expect(marks()).toEqual(['P:', 'A:busy', 'O:open'])
+  })
+
   it('busy dots on the row whose reply is generating', () => {
     show({ conversations: [chat('a', 'A', 1), chat('b', 'B', 2)], generatingId: 'b' })
     expect(row('A').querySelector('.history-busy')).toBeNull()

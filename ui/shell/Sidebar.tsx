@@ -11,7 +11,7 @@ import { ChatIcon, CloudIcon, LayersIcon, PencilIcon, PinIcon, PlusIcon, SearchI
 import { useNetwork } from './NetworkProvider'
 import { shortcutKeys } from './platform'
 import { consumeEscape, useDismiss } from './popover'
-import { historyRows, shownTitle, syncLine, type LoadedModels } from './sidebarModel'
+import { historyRows, shownTitle, syncLine, type HistoryRow, type LoadedModels } from './sidebarModel'
 import { MemoryWidget, NetworkWidget } from './StatusWidgets'
 
 /** How long a naming note stands in place of a row's title. */
@@ -112,6 +112,9 @@ function OpenSidebar({
 
   // A new list of conversations comes only when a row changes (or the day does).
   const rows = useMemo(() => historyRows(conversations), [conversations])
+  const blocks = useMemo(() => historyBlocks(rows), [rows])
+  // What marks one row goes only to its block: the others are not drawn again.
+  const only = (id: string | null, block: number) => (id !== null && blocks.blockOf.get(id) === block ? id : null)
   const syncing = active.includes('sync')
 
   return (
@@ -158,16 +161,15 @@ function OpenSidebar({
             No conversations yet
           </div>
         )}
-        {rows.map(({ conversation: c, heading }) => (
-          <HistoryEntry
-            key={c.id}
-            heading={heading}
-            conversation={c}
-            active={view === 'chat' && c.id === activeId}
-            editing={editing === c.id}
-            naming={naming === c.id}
-            note={note?.id === c.id ? note.note : null}
-            generating={generatingId === c.id}
+        {blocks.list.map((block, i) => (
+          <HistoryBlock
+            key={block.key}
+            rows={block.rows}
+            activeId={view === 'chat' ? only(activeId, i) : null}
+            editing={only(editing, i)}
+            naming={only(naming, i)}
+            note={note !== null && only(note.id, i) !== null ? note : null}
+            generatingId={only(generatingId, i)}
             onSelect={onSelect}
             onStartRename={setEditing}
             onRename={renameRow}
@@ -184,14 +186,26 @@ function OpenSidebar({
   )
 }
 
-interface HistoryEntryProps {
-  heading: string | null
-  conversation: Conversation
-  active: boolean
-  editing: boolean
-  naming: boolean
-  note: string | null
-  generating: boolean
+/** The rows by group heading, and which block each conversation is in. */
+function historyBlocks(rows: HistoryRow[]): { list: Array<{ key: string; rows: HistoryRow[] }>; blockOf: Map<string, number> } {
+  const list: Array<{ key: string; rows: HistoryRow[] }> = []
+  const blockOf = new Map<string, number>()
+  const keys = new Set<string>()
+  for (const row of rows) {
+    if (row.heading !== null || list.length === 0) {
+      let key = row.heading ?? ''
+      while (keys.has(key)) key += '\u0000'
+      keys.add(key)
+      list.push({ key, rows: [] })
+    }
+    list[list.length - 1].rows.push(row)
+    blockOf.set(row.conversation.id, list.length - 1)
+  }
+  return { list, blockOf }
+}
+
+/** What a row's buttons ask for. */
+interface RowActions {
   onSelect: (id: string) => void
   onStartRename: (id: string) => void
   onRename: (id: string, text: string) => void
@@ -199,6 +213,59 @@ interface HistoryEntryProps {
   onNameWithAi?: (id: string) => void
   onTogglePin: (id: string) => void
   onDelete: (id: string) => void
+}
+
+interface HistoryBlockProps extends RowActions {
+  rows: HistoryRow[]
+  /** Each of these only when it names a row of this block. */
+  activeId: string | null
+  editing: string | null
+  naming: string | null
+  note: { id: string; note: string } | null
+  generatingId: string | null
+}
+
+/**
+ * One group of rows. A long history is thousands of rows, mostly in the
+ * older groups: a row coming, a reply starting or a rename walks only the
+ * rows of the group it happens in.
+ */
+const HistoryBlock = memo(function HistoryBlock({ rows, activeId, editing, naming, note, generatingId, ...actions }: HistoryBlockProps) {
+  return (
+    <>
+      {rows.map(({ conversation: c, heading }) => (
+        <HistoryEntry
+          key={c.id}
+          heading={heading}
+          conversation={c}
+          active={c.id === activeId}
+          editing={editing === c.id}
+          naming={naming === c.id}
+          note={note?.id === c.id ? note.note : null}
+          generating={generatingId === c.id}
+          {...actions}
+        />
+      ))}
+    </>
+  )
+}, sameBlock)
+
+function sameBlock(a: HistoryBlockProps, b: HistoryBlockProps): boolean {
+  for (const key of Object.keys(b) as Array<keyof HistoryBlockProps>) {
+    if (key !== 'rows' && a[key] !== b[key]) return false
+  }
+  if (a.rows.length !== b.rows.length || Object.keys(a).length !== Object.keys(b).length) return false
+  return a.rows.every((row, i) => row.conversation === b.rows[i].conversation && row.heading === b.rows[i].heading)
+}
+
+interface HistoryEntryProps extends RowActions {
+  heading: string | null
+  conversation: Conversation
+  active: boolean
+  editing: boolean
+  naming: boolean
+  note: string | null
+  generating: boolean
 }
 
 const HistoryEntry = memo(function HistoryEntry({
