@@ -1,6 +1,7 @@
+import { renderHook } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { forgetSearch, hasReading, readingIsCurrent, searchConversations, searchReadSoFar } from './search'
-import { RESUME_AFTER_MS, SearchReadAhead, type SliceScheduler } from './searchReadAhead'
+import { RESUME_AFTER_MS, SearchReadAhead, useSearchReadAhead, type SliceScheduler } from './searchReadAhead'
 import type { Conversation } from './types'
 
 /** Slices run only when the test says so, one task at a time, each given its budget. */
@@ -154,5 +155,27 @@ describe('the search read-ahead', () => {
     reader.follow(list)
     scheduler.drain()
     expect(list.every(readingIsCurrent)).toBe(true)
+  })
+})
+
+describe('useSearchReadAhead', () => {
+  it('asks for the history only when it can read it: not for each piece of a streaming reply, then once at its end', () => {
+    let asked = 0
+    const snapshot = (list: Conversation[]) => ({
+      get conversations() {
+        asked++
+        return list
+      },
+    })
+    const { rerender, unmount } = renderHook(({ value, streaming }) => useSearchReadAhead(value, streaming), {
+      initialProps: { value: snapshot(history()), streaming: false },
+    })
+    expect(asked).toBe(1)
+    rerender({ value: snapshot(history()), streaming: true })
+    for (let piece = 0; piece < 5; piece++) rerender({ value: snapshot(history()), streaming: true })
+    expect(asked).toBe(1)
+    rerender({ value: snapshot(history()), streaming: false })
+    expect(asked).toBe(2)
+    unmount()
   })
 })

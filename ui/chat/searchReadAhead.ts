@@ -140,9 +140,15 @@ export class SearchReadAhead {
 export const searchReadAhead = new SearchReadAhead()
 
 /** Keeps the read-ahead on the listed conversations, paused while a reply streams. */
-export function useSearchReadAhead(conversations: readonly Conversation[], streaming: boolean): void {
+export function useSearchReadAhead(history: { readonly conversations: readonly Conversation[] }, streaming: boolean): void {
   useEffect(() => searchReadAhead.setStreaming(streaming), [streaming])
-  useEffect(() => searchReadAhead.follow(conversations), [conversations])
+  // The list is asked for only when it can be read: while a reply streams
+  // the store's snapshot changes every piece, and listing the history for
+  // each would cost in proportion to its size. The stream's end follows
+  // the list as it stands then.
+  useEffect(() => {
+    if (!streaming) searchReadAhead.follow(history.conversations)
+  }, [history, streaming])
   useEffect(() => {
     // Under WebDriver only: the search bench reads how far the reading is
     // and what it keeps.

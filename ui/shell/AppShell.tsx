@@ -156,7 +156,7 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
   const generating = generatingId !== null
   const openGenerating = generating && generatingId === conversations.activeId
   // The chat search reads the history ahead in idle time, never while a reply streams.
-  useSearchReadAhead(conversations.conversations, generating)
+  useSearchReadAhead(conversations, generating)
   // The same, read outside drawing (a key press).
   const openNow = useCallback(() => {
     const running = session.snapshot().generatingId
