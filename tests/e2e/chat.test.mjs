@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { enginePid, FIELD, FOOT, Launch, loadFixtureModel, standinWithModelOnDisk } from './harness.mjs';
+import { enginePid, FIELD, FOOT, Launch, launchWithFixtureModel, loadFixtureModel, standinWithModelOnDisk } from './harness.mjs';
 import { INDEX, readStored } from './history.mjs';
 
 // With a 4096-token window a reply of the fixture model may run to its full
@@ -43,10 +43,7 @@ describe('the chat in the real application', () => {
 
   before(async () => {
     ({ standin, profile } = await standinWithModelOnDisk('kelo-chat'));
-    app = await Launch.start(profile);
-    await app.setTimeouts(60000);
-    await app.installEngine();
-    await loadFixtureModel(app);
+    app = await launchWithFixtureModel(profile);
   });
 
   after(async () => {

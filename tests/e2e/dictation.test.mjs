@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { byText, FIELD, Launch, loadFixtureModel, sleep, standinWithModelOnDisk } from './harness.mjs';
+import { byText, FIELD, launchWithFixtureModel, sleep, standinWithModelOnDisk } from './harness.mjs';
 
 const VOICE_FILE = 'ggml-tiny.en.bin';
 const VOICE_SIZE = 77704715;
@@ -147,10 +147,7 @@ describe('dictation in the real application', () => {
     ({ standin, profile } = await standinWithModelOnDisk('kelo-dictation'));
     mic = await Microphone.start();
     profile.env.PULSE_SERVER = mic.server;
-    app = await Launch.start(profile);
-    await app.setTimeouts(60000);
-    await app.installEngine();
-    await loadFixtureModel(app);
+    app = await launchWithFixtureModel(profile);
   });
 
   after(async () => {

@@ -20,7 +20,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { strToU8, zipSync } from '../../ui/node_modules/fflate/esm/index.mjs';
 import { dropOntoWindow } from './drag.mjs';
-import { byText, FIELD, Launch, loadFixtureModel, repoRoot, sleep, standinWithModelOnDisk } from './harness.mjs';
+import { byText, FIELD, Launch, launchWithFixtureModel, repoRoot, sleep, standinWithModelOnDisk } from './harness.mjs';
 
 const ENGINE_MS = 180000;
 const ENTER = '\uE007';
@@ -155,10 +155,7 @@ describe('attached documents in the real application', () => {
     // A short first section and one far larger than the fixture model's window.
     fs.writeFileSync(files.big, `Opening line of the long file.\n\n${'word '.repeat(2500)}`);
     fs.writeFileSync(files.later, 'not sent yet');
-    app = await Launch.start(profile);
-    await app.setTimeouts(60000);
-    await app.installEngine();
-    await loadFixtureModel(app);
+    app = await launchWithFixtureModel(profile);
   });
 
   after(async () => {

@@ -612,6 +612,17 @@ export async function loadFixtureModel(app, { engineMs = ENGINE_MS } = {}) {
   await app.waitFor(() => app.enabled(FIELD), { what: 'the composer to take text' });
 }
 
+// Starts the application on `profile` (see `standinWithModelOnDisk`) with
+// room for the engine's commands, installs the engine and loads the
+// fixture model: a chat test's first start.
+export async function launchWithFixtureModel(profile) {
+  const app = await Launch.start(profile);
+  await app.setTimeouts(60000);
+  await app.installEngine();
+  await loadFixtureModel(app);
+  return app;
+}
+
 // ---- the application's processes, for tests and benchmarks ------------------
 
 export function parentOf(pid) {
