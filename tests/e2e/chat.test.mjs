@@ -192,6 +192,84 @@ describe('the chat in the real application', () => {
     assert.ok(engineGone, 'the engine of the killed run was cleared');
   });
 
+  test('a long reply drawn while it streams breaks into the same lines as the finished reply', async () => {
+    await app.pressWithControl('n');
+    await app.waitFor(async () => (await bubbles(app)).length === 0, { what: 'a new chat' });
+    // A reply of fixed length handed to the page a piece every 12 ms, so
+    // that it is seen while it grows.
+    await app.exec(`
+      if (!window.__slowTap) {
+        const original = (window.__fetchBeforeTap = window.fetch);
+        window.__slowTap = true;
+        window.fetch = async (input, init) => {
+          const streamed = String(input).endsWith('/v1/chat/completions') && init && /"stream":true/.test(String(init.body));
+          if (!streamed) return original(input, init);
+          const body = JSON.parse(init.body);
+          const response = await original(input, { ...init, body: JSON.stringify({ ...body, ignore_eos: true, max_tokens: 700 }) });
+          const reader = response.body.getReader();
+          const slow = new ReadableStream({
+            async pull(controller) {
+              const { done, value } = await reader.read();
+              if (done) return controller.close();
+              await new Promise((r) => setTimeout(r, 12));
+              controller.enqueue(value);
+            },
+            cancel: (reason) => reader.cancel(reason),
+          });
+          return new Response(slow, { status: response.status, headers: response.headers });
+        };
+      }`);
+    try {
+      await drawnLikeOneBlock();
+    } finally {
+      await app.exec('if (window.__slowTap) { window.fetch = window.__fetchBeforeTap; delete window.__slowTap; }');
+    }
+  });
+
+  async function drawnLikeOneBlock() {
+    await app.typeInto(FIELD, 'Once upon a time');
+    await app.typeInto(FIELD, ENTER);
+    // While it streams: once the growing paragraph is drawn in runs, the
+    // same text drawn as one block beside it must be exactly as tall.
+    const compare = `
+      const bubble = [...document.querySelectorAll('.thread .bubble.assistant')].at(-1);
+      const content = bubble?.querySelector('.content');
+      if (!content || !document.querySelector('.composer .send.stop')) return null;
+      const runs = content.querySelectorAll(':scope > .para').length;
+      const paragraphs = content.textContent.split(/\\n\\n+/).filter((p) => p !== '').length;
+      if (runs <= paragraphs) return null;
+      const whole = bubble.cloneNode(true);
+      const one = document.createElement('span');
+      one.className = 'para';
+      one.textContent = content.textContent;
+      whole.querySelector('.content').replaceChildren(one);
+      whole.style.position = 'absolute';
+      whole.style.visibility = 'hidden';
+      whole.style.maxWidth = 'none';
+      whole.querySelector('.content').style.width = content.getBoundingClientRect().width + 'px';
+      bubble.parentNode.appendChild(whole);
+      const result = { runs, paragraphs, live: content.getBoundingClientRect().height, whole: whole.querySelector('.content').getBoundingClientRect().height };
+      whole.remove();
+      return result;`;
+    const seen = [];
+    await app.waitFor(
+      async () => {
+        const r = await app.exec(compare);
+        if (r) seen.push(r);
+        return seen.some((s) => s.runs >= 4) || (await app.element(FOOT)) !== null;
+      },
+      { timeoutMs: ENGINE_MS, what: 'the reply drawn in runs while it streams' },
+    );
+    assert.ok(seen.some((s) => s.runs >= 3), `the growing paragraph was drawn in runs of lines: ${JSON.stringify(seen)}`);
+    for (const r of seen) assert.equal(r.live, r.whole, `${r.runs} runs of ${r.paragraphs} paragraphs lay out as the whole text`);
+    await app.waitFor(() => app.element(FOOT), { timeoutMs: ENGINE_MS, what: 'the end of the reply' });
+    // Finished, each paragraph is one block again.
+    const after = await app.exec(`
+      const content = [...document.querySelectorAll('.thread .bubble.assistant .content')].at(-1);
+      return [content.querySelectorAll(':scope > .para').length, content.textContent.split(/\\n\\n+/).filter((p) => p !== '').length];`);
+    assert.ok(after[0] <= after[1] + 1 && after[0] < seen.at(-1).runs, `finished: ${after[0]} blocks for ${after[1]} paragraphs`);
+  }
+
   test('ten turns in one conversation are all answered, with the oldest history left out', async (t) => {
     await app.pressWithControl('n');
     await app.waitFor(async () => (await bubbles(app)).length === 0, { what: 'a new chat' });

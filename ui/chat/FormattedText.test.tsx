@@ -1,6 +1,6 @@
 import { render } from '@testing-library/react'
 import { describe, expect, it } from 'vitest'
-import { FormattedText, paragraphs } from './FormattedText'
+import { FormattedText, cutRuns, cutSpans, paragraphs } from './FormattedText'
 import { parseInline } from './format'
 
 describe('FormattedText', () => {
@@ -57,5 +57,60 @@ describe('FormattedText', () => {
     expect(now[1]).toBe(second)
     expect(now[1].textContent).toBe('Second grows.\n\n')
     expect(now[2].textContent).toBe('Third')
+  })
+})
+
+describe('cutSpans', () => {
+  const plain = (text: string) => ({ text })
+  it.each([
+    ['no cuts', [plain('abcdef')], [], [['abcdef']]],
+    ['a cut inside one span', [plain('abcdef')], [2], [['ab'], ['cdef']]],
+    ['two cuts inside one span', [plain('abcdef')], [2, 4], [['ab'], ['cd'], ['ef']]],
+    ['a cut on a span boundary', [plain('abc'), { text: 'def', bold: true }], [3], [['abc'], ['def']]],
+    ['a cut across a marked span keeps its mark on both sides', [plain('ab'), { text: 'cdef', italic: true }], [4], [['ab', 'cd'], ['ef']]],
+    ['cuts in different spans', [plain('abc'), { text: 'de', code: true }, plain('fgh')], [1, 6], [['a'], ['bc', 'de', 'f'], ['gh']]],
+  ])('%s', (_what, spans, cuts, expected) => {
+    const runs = cutSpans(spans, cuts)
+    expect(runs.map((r) => r.map((s) => s.text))).toEqual(expected)
+    // Every character once, in order, with its mark.
+    expect(runs.flat().map((s) => s.text).join('')).toBe(spans.map((s) => s.text).join(''))
+    const marks = (list: typeof spans) =>
+      list.flatMap((s) => [...s.text].map(() => `${!!(s as { bold?: boolean }).bold}${!!(s as { italic?: boolean }).italic}${!!(s as { code?: boolean }).code}`))
+    expect(marks(runs.flat())).toEqual(marks(spans))
+  })
+})
+
+describe('cutRuns', () => {
+  const shown = (runs: ReturnType<typeof cutRuns>) => runs.map((r) => r.map((s) => (s.hanging ? `[${s.text}]` : s.text)).join('|'))
+  it.each([
+    ['a cut after a word and a space: the space hangs at the start of the next run', 'ab cd ef', [3], ['ab', '[ ]|cd ef']],
+    ['several spaces hang together', 'ab   cd', [5], ['ab', '[   ]|cd']],
+    ['a cut inside a word (a broken word) hangs nothing', 'abcdef', [3], ['abc', 'def']],
+    ['a cut after a line break hangs nothing', 'ab\ncd', [3], ['ab\n', 'cd']],
+    ['two cuts', 'aa bb cc', [3, 6], ['aa', '[ ]|bb', '[ ]|cc']],
+  ])('%s', (_what, text, cuts, expected) => {
+    const runs = cutRuns([{ text }], cuts)
+    expect(shown(runs)).toEqual(expected)
+    expect(runs.flat().map((s) => s.text).join('')).toBe(text)
+  })
+
+  it('keeps a marked span marked on both sides of a cut, its hanging space too', () => {
+    const runs = cutRuns([{ text: 'x ' }, { text: 'bold words here', bold: true }], [7])
+    expect(runs.map((r) => r.map((s) => [s.text, !!s.bold, !!s.hanging]))).toEqual([
+      [['x ', false, false], ['bold', true, false]],
+      [[' ', true, true], ['words here', true, false]],
+    ])
+  })
+})
+
+describe('FormattedText while live', () => {
+  it('draws the same text and paragraphs as when finished, in a page without layout', () => {
+    const text = 'First **part**.\n\nSecond *grows* on'
+    const { container, rerender } = render(<FormattedText text={text} live />)
+    expect(container.textContent).toBe(parseInline(text).map((s) => s.text).join(''))
+    expect(container.querySelectorAll('.para').length).toBe(2)
+    rerender(<FormattedText text={text} />)
+    expect(container.querySelectorAll('.para').length).toBe(2)
+    expect(container.textContent).toBe(parseInline(text).map((s) => s.text).join(''))
   })
 })

@@ -8,18 +8,169 @@
 // piece. The paragraphs together hold exactly the text, and a trailing line
 // break at the end of a block draws no line of its own, so the breaks show
 // as typed.
+//
+// A text that is still growing (`live`, a streaming reply) draws its last
+// paragraph in runs of finished lines: once that paragraph holds
+// `SETTLE_LINES` lines, everything before its last line becomes a block of
+// its own that later pieces leave alone, so a long paragraph costs a piece
+// no more than a short one. A run is cut where a line starts, so it breaks
+// into the same lines as the whole paragraph would. When the text stops
+// growing, the paragraph is drawn whole again (one layout), which keeps
+// copied text free of breaks at the cuts.
 
-import { memo } from 'react'
+import { memo, useLayoutEffect, useRef, useState } from 'react'
 import { parseInline, type InlineSpan } from './format'
 
-export function FormattedText({ text }: { text: string }) {
+/** A live paragraph's finished lines are set apart once it holds this many. */
+export const SETTLE_LINES = 6
+
+export function FormattedText({ text, live = false }: { text: string; live?: boolean }) {
+  const paras = paragraphs(parseInline(text))
+  const last = paras.length - 1
   return (
     <>
-      {paragraphs(parseInline(text)).map((spans, i) => (
-        <Paragraph key={i} spans={spans} />
-      ))}
+      {paras.map((spans, i) =>
+        live && i === last ? <LiveParagraph key={i} spans={spans} /> : <Paragraph key={i} spans={spans} />,
+      )}
     </>
   )
+}
+
+/** A piece of a run; `hanging` is white space that hung at the end of the line before the cut. */
+export type RunSpan = InlineSpan & { hanging?: boolean }
+
+/**
+ * The spans cut at the given character offsets (ascending), each a place
+ * where a line starts; a span across a cut is split in two. The spaces
+ * just before a cut hung at the end of their line in the whole paragraph;
+ * at the end of a block they would take a line of their own, so they go at
+ * the start of the next run, marked `hanging` (drawn as nothing, still
+ * part of the text).
+ */
+export function cutRuns(spans: InlineSpan[], cuts: number[]): RunSpan[][] {
+  const text = spans.map((s) => s.text).join('')
+  const points: number[] = []
+  for (const k of cuts) {
+    let j = k
+    while (j > (points[points.length - 1] ?? 0) && (text[j - 1] === ' ' || text[j - 1] === '\t')) j--
+    points.push(j, k)
+  }
+  const pieces = cutSpans(spans, points)
+  const runs: RunSpan[][] = [pieces[0] ?? []]
+  for (let i = 1; i < pieces.length; i += 2) {
+    const hung = (pieces[i] ?? []).map((s) => ({ ...s, hanging: true }))
+    runs.push([...hung, ...(pieces[i + 1] ?? [])])
+  }
+  return runs
+}
+
+/** The spans cut at the given character offsets (ascending); a span across a cut is split in two. */
+export function cutSpans(spans: InlineSpan[], cuts: number[]): InlineSpan[][] {
+  const out: InlineSpan[][] = [[]]
+  let at = 0
+  let next = 0
+  for (const span of spans) {
+    let rest = span
+    let start = at
+    while (next < cuts.length && cuts[next] <= start) {
+      out.push([])
+      next++
+    }
+    while (next < cuts.length && cuts[next] < start + rest.text.length) {
+      const k = cuts[next] - start
+      if (k > 0) out[out.length - 1].push({ ...rest, text: rest.text.slice(0, k) })
+      out.push([])
+      rest = { ...rest, text: rest.text.slice(k) }
+      start = cuts[next]
+      next++
+    }
+    out[out.length - 1].push(rest)
+    at += span.text.length
+  }
+  return out
+}
+
+// The growing paragraph: its settled runs, each drawn once, and the tail
+// that takes the new pieces.
+function LiveParagraph({ spans }: { spans: InlineSpan[] }) {
+  const [cuts, setCuts] = useState<number[]>([])
+  const tail = useRef<HTMLSpanElement>(null)
+  const length = spans.reduce((n, s) => n + s.text.length, 0)
+  // Text that shrank (the model's reply rewritten) starts over.
+  const valid = cuts.length === 0 || cuts[cuts.length - 1] < length ? cuts : []
+  const runs = cutRuns(spans, valid)
+  const tailSpans = runs.pop() ?? []
+
+  useLayoutEffect(() => {
+    if (valid !== cuts) {
+      setCuts(valid)
+      return
+    }
+    const el = tail.current
+    if (!el) return
+    const k = settledLength(el)
+    if (k > 0) setCuts([...cuts, (cuts[cuts.length - 1] ?? 0) + k])
+  })
+
+  return (
+    <>
+      {runs.map((run, i) => (
+        <Paragraph key={i} spans={run} />
+      ))}
+      <span className="para" ref={tail}>
+        <Spans spans={tailSpans} />
+      </span>
+    </>
+  )
+}
+
+/**
+ * How many characters of a drawn block come before its last line, once it
+ * holds `SETTLE_LINES` lines; 0 when it is shorter or its lines cannot be
+ * read (a page without layout).
+ */
+function settledLength(el: HTMLElement): number {
+  const style = getComputedStyle(el)
+  const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2
+  if (!(line > 0) || el.offsetHeight < SETTLE_LINES * line) return 0
+  // Offsets count the text after the spaces that hung before the last
+  // cut, as the cuts do; those spaces are not drawn.
+  const nodes: Text[] = []
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+  for (let n = walker.nextNode(); n; n = walker.nextNode())
+    if (!(n.parentElement?.classList.contains('hanging') ?? false)) nodes.push(n as Text)
+  const ends: number[] = []
+  let total = 0
+  for (const n of nodes) ends.push((total += n.length))
+  if (total < 2) return 0
+  const range = document.createRange()
+  // The top of the line that holds character `o` of the block.
+  const topOf = (o: number): number => {
+    let i = 0
+    while (ends[i] <= o) i++
+    const off = o - (i === 0 ? 0 : ends[i - 1])
+    range.setStart(nodes[i], off)
+    range.setEnd(nodes[i], off + 1)
+    // A character that starts a line may also give an empty box at the
+    // end of the line before: its own box is the last.
+    const rects = [...range.getClientRects()].filter((r) => r.height > 0)
+    return rects.length > 0 ? rects[rects.length - 1].top : NaN
+  }
+  const lastTop = topOf(total - 1)
+  if (!Number.isFinite(lastTop)) return 0
+  // The first character on the last line: lines only go down.
+  let lo = 0
+  let hi = total - 1
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1
+    const top = topOf(mid)
+    if (!Number.isFinite(top)) return 0
+    if (top < lastTop - line / 2) lo = mid + 1
+    else hi = mid
+  }
+  // A cut only where a line really starts.
+  const before = topOf(lo - 1)
+  return lo > 0 && Number.isFinite(before) && before < lastTop - line / 2 ? lo : 0
 }
 
 /** The spans cut after every blank line that falls in plain text; a marked span is never cut. */
@@ -45,23 +196,28 @@ export function paragraphs(spans: InlineSpan[]): InlineSpan[][] {
   return out
 }
 
-function sameSpans(a: { spans: InlineSpan[] }, b: { spans: InlineSpan[] }): boolean {
+function sameSpans(a: { spans: RunSpan[] }, b: { spans: RunSpan[] }): boolean {
   if (a.spans.length !== b.spans.length) return false
   return a.spans.every((s, i) => {
     const t = b.spans[i]
-    return s.text === t.text && !s.bold === !t.bold && !s.italic === !t.italic && !s.code === !t.code
+    return s.text === t.text && !s.bold === !t.bold && !s.italic === !t.italic && !s.code === !t.code && !s.hanging === !t.hanging
   })
 }
 
-const Paragraph = memo(function Paragraph({ spans }: { spans: InlineSpan[] }) {
+function Spans({ spans }: { spans: RunSpan[] }) {
+  return spans.map((span, i) => {
+    if (span.hanging) return <span key={i} className="hanging">{span.text}</span>
+    if (span.bold) return <strong key={i}>{span.text}</strong>
+    if (span.italic) return <em key={i}>{span.text}</em>
+    if (span.code) return <code key={i} className="inline-code">{span.text}</code>
+    return <span key={i}>{span.text}</span>
+  })
+}
+
+const Paragraph = memo(function Paragraph({ spans }: { spans: RunSpan[] }) {
   return (
     <span className="para">
-      {spans.map((span, i) => {
-        if (span.bold) return <strong key={i}>{span.text}</strong>
-        if (span.italic) return <em key={i}>{span.text}</em>
-        if (span.code) return <code key={i} className="inline-code">{span.text}</code>
-        return <span key={i}>{span.text}</span>
-      })}
+      <Spans spans={spans} />
     </span>
   )
 }, sameSpans)

@@ -33,7 +33,7 @@ export function MessageBubble({ message, streaming, onDelete, onViewImage }: Mes
   const waited = useWaitingSeconds(waiting)
 
   let content = null
-  if (visible !== '') content = <FormattedText text={visible} />
+  if (visible !== '') content = <FormattedText text={visible} live={streaming} />
   else if (message.role === 'assistant' && !streaming) content = <span className="meta stopped">Stopped</span>
   else if (waiting)
     content = (
