@@ -3,7 +3,10 @@ import { MemoryStorage } from '../test/memoryStorage'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
 import { INDEX_FILE, SINGLE_FILE, indexText } from './historyFiles'
 import {
+  COALESCE_BYTES,
   ConversationStore,
+  MAX_COALESCE_MS,
+  coalesceDelay,
   EARLIER_NAME_CONVERSATIONS_KEY,
   IMPORTED_KEY,
   LEGACY_CONVERSATIONS_KEY,
@@ -462,6 +465,42 @@ describe('saving', () => {
     expect(chatWrites()[3].contents).toContain('bcd"')
     expect(app.files.writes.filter((w) => w.path === INDEX_FILE)).toHaveLength(1)
     unwatch()
+  })
+
+  it('a streaming reply in a large conversation is written less often, never less than every 5 s', async () => {
+    const app = setup(new FakeFiles(layout()))
+    await app.store.start()
+    const set = app.view().setMessages
+    const id = app.view().activeId!
+    // About 3 MiB of text already in the chat: written once at once.
+    const earlier = Array.from({ length: 30 }, (_, i) => user(`e${i}`, 'x'.repeat(100 * 1024)))
+    set([...earlier, user('u', 'hi')])
+    await vi.advanceTimersByTimeAsync(0)
+    const chatWrites = () => app.files.writes.filter((w) => w.path === fileOf(id))
+    expect(chatWrites()).toHaveLength(1)
+    const release = app.store.holdSaves()
+    set((m) => [...m, reply('r', '')])
+    const piece = () => set((m) => m.map((x) => (x.id === 'r' ? { ...x, content: x.content + 'a' } : x)))
+    piece()
+    await vi.advanceTimersByTimeAsync(2900)
+    expect(chatWrites()).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(chatWrites()).toHaveLength(2)
+    piece()
+    release()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(chatWrites()).toHaveLength(3)
+    expect(chatWrites()[2].contents).toContain('"aa"')
+  })
+
+  it.each([
+    [0, 1000],
+    [512 * 1024, 1000],
+    [COALESCE_BYTES, 1000],
+    [3 * COALESCE_BYTES, 3000],
+    [100 * COALESCE_BYTES, MAX_COALESCE_MS],
+  ])('a conversation of %i characters waits %i ms between streaming writes', (size, ms) => {
+    expect(coalesceDelay(1000, size)).toBe(ms)
   })
 
   it('one write at a time; a change during a write is written after it', async () => {

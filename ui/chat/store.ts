@@ -18,7 +18,10 @@
 // - a save that fails keeps everything in memory, is retried with
 //   back-off, and shows a notice naming the reason until a save succeeds;
 // - while a reply streams (saves held), piece updates are written at most
-//   once per `coalesceMs`; the rest is flushed when the reply ends and when
+//   once per `coalesceMs`, and a large conversation once per
+//   `coalesceMs` for each `COALESCE_BYTES` of its last written text (at
+//   most `MAX_COALESCE_MS`), since each write takes the whole conversation
+//   through the page; the rest is flushed when the reply ends and when
 //   the page is hidden (the window closing); every other change is written
 //   at once.
 //
@@ -48,6 +51,17 @@ import {
 } from './historyFiles'
 import type { ChatMessage, Conversation } from './types'
 import { collapseSpace, cutText } from './text'
+
+
+/** Past this much text, a streaming conversation is written less often. */
+export const COALESCE_BYTES = 1024 * 1024
+/** The longest wait between writes of a streaming reply, however large its conversation. */
+export const MAX_COALESCE_MS = 5000
+
+/** The wait before writing a streaming reply in a conversation whose text last ran to `size` characters. */
+export function coalesceDelay(coalesceMs: number, size: number): number {
+  return Math.max(coalesceMs, Math.min(MAX_COALESCE_MS, Math.round((coalesceMs * size) / COALESCE_BYTES)))
+}
 
 export { CONVERSATIONS_FOLDER, INDEX_FILE, SINGLE_FILE, shellConversationFiles, type ConversationFiles }
 
@@ -211,6 +225,8 @@ export class ConversationStore {
   private readonly removals = new Set<string>()
   private indexDirty = false
   private writing: Promise<void> | null = null
+  /** The length of each conversation's text as last written. */
+  private writtenSize = new Map<string, number>()
   private holds = 0
   private timer: ReturnType<typeof setTimeout> | null = null
   private failures = 0
@@ -311,6 +327,7 @@ export class ConversationStore {
     }
     // Gone, or left without messages: no longer stored.
     this.dirty.delete(id)
+    this.writtenSize.delete(id)
     if (file) {
       this.onDisk.delete(id)
       this.removals.add(file)
@@ -551,7 +568,13 @@ export class ConversationStore {
     this.timer ??= setTimeout(() => {
       this.timer = null
       void this.flush()
-    }, this.deps.coalesceMs)
+    }, this.coalesceDelay())
+  }
+
+  private coalesceDelay(): number {
+    let size = 0
+    for (const id of this.dirty) size = Math.max(size, this.writtenSize.get(id) ?? 0)
+    return coalesceDelay(this.deps.coalesceMs, size)
   }
 
   /** Writes what changed now; resolves once the disk holds it or the try failed. */
@@ -599,6 +622,7 @@ export class ConversationStore {
         }
         const file = this.fileFor(id)
         const text = JSON.stringify(conversation)
+        this.writtenSize.set(id, text.length)
         // A change while this file is written marks it dirty again.
         this.dirty.delete(id)
         try {
