@@ -9,7 +9,10 @@
 //     process's main thread from the send to the reply's statistics, less
 //     what the same wait costs when idle, over the pieces; a new chat is
 //     sent, the history is the rest; each reply is stopped 3 s after its
-//     first piece. Goal: at most 1.1 x the empty history.
+//     first piece. Goal: at most 1.1 x the empty history. The same time per
+//     unit of wall time is printed beside it: the page's cost per piece
+//     follows the frames it draws, so it swings with the engine's speed in
+//     that run, where its share of the streaming time does not.
 //  3. The longest main-thread task while a reply streams: the largest gap
 //     between the turns of a 5 ms timer in the page, less 5 ms. Goal: under
 //     50 ms.
@@ -133,6 +136,11 @@ async function main() {
         '  main-thread time per streamed piece',
         `${fmt(r.cpu.perPiece, 3)} ms (${fmt(r.cpu.busy, 0)} ms over ${r.cpu.pieces} pieces in ${fmt(r.cpu.elapsed, 0)} ms); ` +
           `vs empty ${fmt(r.cpu.perPiece / Math.max(empty.cpu.perPiece, 1e-9), 2)} x (goal <= 1.1)`,
+      );
+      const share = (c) => c.busy / Math.max(1, c.elapsed);
+      line(
+        '  main-thread share of the streaming time',
+        `${fmt(share(r.cpu), 3)} (busy ms per ms); vs empty ${fmt(share(r.cpu) / Math.max(share(empty.cpu), 1e-9), 2)} x`,
       );
       line('  longest main-thread task while streaming', `${fmt(r.gap, 1)} ms (goal < 50)`);
       if (r.rename !== null) line('  rename of one conversation, to disk', `${fmt(r.rename, 1)} ms (goal < 100)`);
