@@ -1,6 +1,6 @@
 import { render } from '@testing-library/react'
-import { describe, expect, it } from 'vitest'
-import { FormattedText, cutRuns, cutSpans, paragraphs } from './FormattedText'
+import { afterEach, describe, expect, it } from 'vitest'
+import { FormattedText, cutRuns, cutSpans, liveLayout, paragraphs } from './FormattedText'
 import { parseInline } from './format'
 
 describe('FormattedText', () => {
@@ -104,6 +104,46 @@ describe('cutRuns', () => {
 })
 
 describe('FormattedText while live', () => {
+  const measure = liveLayout.settledLength
+  afterEach(() => {
+    liveLayout.settledLength = measure
+  })
+  // Lines of five characters: everything before the tail's last line settles.
+  const fiveWide = (el: HTMLElement) => {
+    const shown = [...el.childNodes].filter((n) => !(n instanceof HTMLElement && n.classList.contains('hanging'))).map((n) => n.textContent).join('')
+    return shown.length > 10 ? Math.floor((shown.length - 1) / 5) * 5 : 0
+  }
+  const blocks = (c: HTMLElement) => [...c.querySelectorAll('.para')].map((p) => p.textContent)
+
+  it('sets the finished lines apart as the text grows and draws the paragraph whole when it ends', () => {
+    liveLayout.settledLength = fiveWide
+    const { container, rerender } = render(<FormattedText text={'aaaa bbbb cc'} live />)
+    // The space that ended the line hangs, hidden, at the start of the next run.
+    expect(blocks(container)).toEqual(['aaaa bbbb', ' cc'])
+    expect(container.querySelector('.para + .para > .hanging')?.textContent).toBe(' ')
+    rerender(<FormattedText text={'aaaa bbbb cccc dddd eeee f'} live />)
+    expect(blocks(container).join('')).toBe('aaaa bbbb cccc dddd eeee f')
+    expect(blocks(container).length).toBeGreaterThan(2)
+    // The settled runs keep their nodes while the tail grows.
+    const first = container.querySelector('.para')
+    rerender(<FormattedText text={'aaaa bbbb cccc dddd eeee ff'} live />)
+    expect(container.querySelector('.para')).toBe(first)
+    rerender(<FormattedText text={'aaaa bbbb cccc dddd eeee ff'} />)
+    expect(blocks(container)).toEqual(['aaaa bbbb cccc dddd eeee ff'])
+  })
+
+  it('starts over when a mark closes across a cut, so no run is cut where no line starts', () => {
+    liveLayout.settledLength = fiveWide
+    const { container, rerender } = render(<FormattedText text={'**aa bbbb cccc d'} live />)
+    expect(blocks(container).length).toBeGreaterThan(1)
+    expect(container.querySelector('strong')).toBeNull()
+    // The closing marks take the opening ones out of the text before the cut.
+    liveLayout.settledLength = () => 0
+    rerender(<FormattedText text={'**aa bbbb cccc d** e'} live />)
+    expect(blocks(container)).toEqual(['aa bbbb cccc d e'])
+    expect(container.querySelector('strong')?.textContent).toBe('aa bbbb cccc d')
+  })
+
   it('draws the same text and paragraphs as when finished, in a page without layout', () => {
     const text = 'First **part**.\n\nSecond *grows* on'
     const { container, rerender } = render(<FormattedText text={text} live />)

@@ -90,26 +90,36 @@ export function cutSpans(spans: InlineSpan[], cuts: number[]): InlineSpan[][] {
   return out
 }
 
+const NOTHING_SETTLED = { cuts: [] as number[], text: '' }
+
+/** How a live paragraph reads its drawn lines; tests without layout put their own in. */
+export const liveLayout = { settledLength: (el: HTMLElement) => settledLength(el) }
+
 // The growing paragraph: its settled runs, each drawn once, and the tail
 // that takes the new pieces.
 function LiveParagraph({ spans }: { spans: InlineSpan[] }) {
-  const [cuts, setCuts] = useState<number[]>([])
+  // The cuts, and the text before the last one as it was drawn.
+  const [settled, setSettled] = useState<{ cuts: number[]; text: string }>(NOTHING_SETTLED)
   const tail = useRef<HTMLSpanElement>(null)
-  const length = spans.reduce((n, s) => n + s.text.length, 0)
-  // Text that shrank (the model's reply rewritten) starts over.
-  const valid = cuts.length === 0 || cuts[cuts.length - 1] < length ? cuts : []
-  const runs = cutRuns(spans, valid)
+  const text = spans.map((s) => s.text).join('')
+  // Text before a cut that changed (a mark closed far back takes its
+  // markers out, or the reply was rewritten) starts over: the cuts would
+  // no longer fall where lines start.
+  const kept = text.startsWith(settled.text) && settled.text.length < text.length ? settled : NOTHING_SETTLED
+  const runs = cutRuns(spans, kept.cuts)
   const tailSpans = runs.pop() ?? []
 
   useLayoutEffect(() => {
-    if (valid !== cuts) {
-      setCuts(valid)
+    if (kept !== settled) {
+      setSettled(kept)
       return
     }
     const el = tail.current
     if (!el) return
-    const k = settledLength(el)
-    if (k > 0) setCuts([...cuts, (cuts[cuts.length - 1] ?? 0) + k])
+    const k = liveLayout.settledLength(el)
+    if (k === 0) return
+    const at = (kept.cuts[kept.cuts.length - 1] ?? 0) + k
+    setSettled({ cuts: [...kept.cuts, at], text: text.slice(0, at) })
   })
 
   return (
