@@ -52,7 +52,6 @@ import {
 import type { ChatMessage, Conversation } from './types'
 import { collapseSpace, cutText } from './text'
 
-
 /** Past this much text, a streaming conversation is written less often. */
 export const COALESCE_BYTES = 1024 * 1024
 /** The longest wait between writes of a streaming reply, however large its conversation. */
@@ -568,10 +567,10 @@ export class ConversationStore {
     this.timer ??= setTimeout(() => {
       this.timer = null
       void this.flush()
-    }, this.coalesceDelay())
+    }, this.streamingWriteDelay())
   }
 
-  private coalesceDelay(): number {
+  private streamingWriteDelay(): number {
     let size = 0
     for (const id of this.dirty) size = Math.max(size, this.writtenSize.get(id) ?? 0)
     return coalesceDelay(this.deps.coalesceMs, size)
