@@ -294,6 +294,61 @@ describe('searchConversations: against the rule read plainly', () => {
     expect(matched).toBeGreaterThan(queries.length / 2)
   })
 
+  // A word found at few places is then looked for only there as the user
+  // types on: each case's history puts the places where that shortcut
+  // could go wrong.
+  it.each([
+    {
+      name: 'places that overlap, and a typed word holding the earlier one twice',
+      history: [chat('o', 'Notes', ['xabababax', 'aba', 'no match', 'ab ab'])],
+      typed: 'abababa',
+    },
+    {
+      name: 'the only place of the typed word overlapping an earlier place',
+      history: [chat('p', 'Pairs', ['ababac', 'none'])],
+      typed: 'abac',
+    },
+    {
+      name: 'a word found in more messages than are listed, then typed on',
+      history: [
+        chat('many', 'Log', [...Array.from({ length: 30 }, (_, i) => `stak ${i}`), 'stakamo here', 'and stakam']),
+        chat('few', 'Other', ['a stakamo', 'none', 'stakamo stakamo']),
+      ],
+      typed: 'stakamo',
+    },
+    {
+      name: 'a word at the end of one message and at the start of the next',
+      history: [chat('b', 'Bars', ['foo bar', 'barfoo', 'bar', 'xbarf'])],
+      typed: 'barfoo',
+    },
+    {
+      name: 'a word found only in a title',
+      history: [chat('t', 'Stakeholders', ['nothing here']), chat('m', 'Misc', ['stake in a message'])],
+      typed: 'stakeh',
+    },
+    {
+      name: 'a second word beside a word found at few places',
+      history: [
+        chat('s', 'One', ['stakamo the', 'the end', 'stakam', 'other the', 'stakamo']),
+        chat('u', 'Two', ['the the', 'stakamo']),
+      ],
+      typed: 'stakamo the',
+    },
+    {
+      name: 'letters typed in front of the earlier word',
+      history: [chat('f', 'Front', ['takes a stake', 'mistake', 'tak']), chat('g', 'Gone', ['take it'])],
+      typed: ['tak', 'stak', 'istak', 'mistak', 'mistake', 'stake'],
+    },
+  ])('$name', ({ history, typed }) => {
+    const queries: string[] = []
+    if (Array.isArray(typed)) queries.push(...typed)
+    else {
+      for (let n = 1; n <= typed.length; n++) queries.push(typed.slice(0, n))
+      for (let n = typed.length - 1; n > 0; n--) queries.push(typed.slice(0, n))
+    }
+    for (const q of queries) expect(found(searchConversations(history, q)), q).toEqual(plainly(history, q))
+  })
+
   it('a reply growing piece by piece is found as the rule finds it', () => {
     let current = list.slice(0, 20)
     const growing = current[3]

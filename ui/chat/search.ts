@@ -5,7 +5,9 @@
 // search scans every title and message, in a lower-cased form of each
 // conversation kept for the life of the page (read ahead in idle time,
 // see searchReadAhead.ts, and brought up to date as conversations change:
-// a streamed piece re-reads only the reply it changed).
+// a streamed piece re-reads only the reply it changed). Typing on narrows
+// the last answer: a conversation that lacked a word is not searched for
+// a longer one, and a word found at few places is looked for only there.
 
 import { stripThinking } from './thinking'
 import type { ChatMessage, Conversation } from './types'
@@ -317,25 +319,108 @@ interface Scored {
   hit?: SearchHit
 }
 
-function searchOne(conversation: Conversation, words: readonly string[]): Scored | null {
+/**
+ * A word found in a conversation no more often than this has all its
+ * places listed by the search: a longer word typed after it, holding it,
+ * is then looked for only at those places instead of through the whole
+ * text. A word found more often is counted the usual way.
+ */
+const KEPT_PLACES = 16
+/** Shorter words are found nearly everywhere: their places are not listed. */
+const PLACED_LENGTH = 3
+
+/** Every place of `word` in `joined` (overlapping ones too), or null past `KEPT_PLACES`. */
+function allPlaces(joined: string, word: string): Int32Array | null {
+  const found: number[] = []
+  for (let p = joined.indexOf(word); p >= 0; p = joined.indexOf(word, p + 1)) {
+    if (found.length === KEPT_PLACES) return null
+    found.push(p)
+  }
+  return Int32Array.from(found)
+}
+
+/**
+ * Every place of `word`, from the listed places of an earlier word inside
+ * it: each place of the word holds the earlier word at the same offset.
+ * Null when no earlier word lies inside it.
+ */
+function placesWithin(joined: string, word: string, earlier: ReadonlyMap<string, Int32Array>): Int32Array | null {
+  let inner: string | null = null
+  let innerPlaces: Int32Array | null = null
+  for (const [e, places] of earlier) {
+    if (word.includes(e) && (innerPlaces === null || places.length < innerPlaces.length)) {
+      inner = e
+      innerPlaces = places
+    }
+  }
+  if (inner === null || innerPlaces === null) return null
+  const offset = word.indexOf(inner)
+  const found: number[] = []
+  for (const p of innerPlaces) if (p >= offset && joined.startsWith(word, p - offset)) found.push(p - offset)
+  return Int32Array.from(found)
+}
+
+/** What a search answered for one conversation, and the places it listed (by word). */
+interface Outcome {
+  key: string
+  words: readonly string[]
+  hit: Scored | null
+  places: ReadonlyMap<string, Int32Array>
+}
+
+const NO_PLACES: ReadonlyMap<string, Int32Array> = new Map()
+
+function searchOne(conversation: Conversation, words: readonly string[], key: string, lacking: Outcome, earlier?: Outcome): Outcome {
   const text = conversationText(conversation)
   const { joined } = text
-  // Every word in the title or in some message; meanwhile the first
-  // occurrence of each in the messages.
-  const next = new Array<number>(words.length)
-  for (let w = 0; w < words.length; w++) {
-    next[w] = joined.indexOf(words[w])
-    if (next[w] < 0 && !text.title.lower.includes(words[w])) return null
+  const places = new Map<string, Int32Array>()
+  // Every word in the title or in some message.
+  for (const word of words) {
+    let found: Int32Array | null = null
+    if (word.length >= PLACED_LENGTH) found = (earlier && placesWithin(joined, word, earlier.places)) || allPlaces(joined, word)
+    if (found) places.set(word, found)
+    const inMessages = found ? found.length > 0 : joined.includes(word)
+    if (!inMessages && !text.title.lower.includes(word)) return lacking
   }
-  // The matching messages in order, each found as the earliest next
-  // occurrence of any word from the start of the message after the last.
+  const titleRanges = rangesIn(text.title, words)
+  const { matching, first } = countMatching(text, words, places)
+  const score = 100 * titleRanges.length + matching
+  return { key, words, places, hit: { conversation, words, titleRanges, score, first: first < 0 ? -1 : text.message[first] } }
+}
+
+/**
+ * The matching messages in order (up to those that count), each found as
+ * the earliest next occurrence of any word from the start of the message
+ * after the last: a word's next occurrence from its listed places when
+ * it has them, else from the text.
+ */
+function countMatching(
+  text: ConversationText,
+  words: readonly string[],
+  places: ReadonlyMap<string, Int32Array>,
+): { matching: number; first: number } {
+  const { joined } = text
+  const lists = words.map((word) => places.get(word) ?? null)
+  const taken = new Int32Array(words.length)
+  const next = words.map((word, w) => {
+    const list = lists[w]
+    return list ? (list.length > 0 ? list[0] : -1) : joined.indexOf(word)
+  })
   let matching = 0
   let first = -1
   let from = 0
   while (matching < MESSAGE_SCORE_CAP) {
     let earliest = -1
     for (let w = 0; w < words.length; w++) {
-      if (next[w] >= 0 && next[w] < from) next[w] = joined.indexOf(words[w], from)
+      if (next[w] >= 0 && next[w] < from) {
+        const list = lists[w]
+        if (list) {
+          let i = taken[w]
+          while (i < list.length && list[i] < from) i++
+          taken[w] = i
+          next[w] = i < list.length ? list[i] : -1
+        } else next[w] = joined.indexOf(words[w], from)
+      }
       if (next[w] >= 0 && (earliest < 0 || next[w] < earliest)) earliest = next[w]
     }
     if (earliest < 0) break
@@ -344,9 +429,7 @@ function searchOne(conversation: Conversation, words: readonly string[]): Scored
     matching++
     from = part + 1 < text.start.length ? text.start[part + 1] : joined.length
   }
-  const titleRanges = rangesIn(text.title, words)
-  const score = 100 * titleRanges.length + matching
-  return { conversation, words, titleRanges, score, first: first < 0 ? -1 : text.message[first] }
+  return { matching, first }
 }
 
 /** The listed form of a result, with the snippet of its first matching message. */
@@ -375,8 +458,8 @@ function completed(scored: Scored): SearchHit {
   return hit
 }
 
-/** The last answer for each conversation object, and the words it was for. */
-const lastOutcome = new WeakMap<Conversation, { key: string; words: readonly string[]; hit: Scored | null }>()
+/** The last answer for each conversation object. */
+const lastOutcome = new WeakMap<Conversation, Outcome>()
 
 /** Each earlier word lies inside some word of the new query: what lacked one lacks the other. */
 function narrows(earlier: readonly string[], words: readonly string[]): boolean {
@@ -428,15 +511,17 @@ function search(conversations: readonly Conversation[], query: string, limit: nu
     forgetUnlisted(conversations)
   }
   const hits: Scored[] = []
+  // The answer for every conversation that lacks a word (most, once a query is long).
+  const lacking: Outcome = { key, words, hit: null, places: NO_PLACES }
   for (const conversation of conversations) {
     if (readOnly && !readings.has(conversation.id)) continue
     // The store replaces a conversation when it changes: one unchanged
-    // since the last search gives the same answer, and one that lacked a
-    // word lacks every longer word holding it (typing on).
+    // since the last search gives the same answer, one that lacked a
+    // word lacks every longer word holding it (typing on), and one whose
+    // words were found at few places holds a longer word only there.
     let kept = lastOutcome.get(conversation)
     if (!kept || kept.key !== key) {
-      const hit = kept && kept.hit === null && narrows(kept.words, words) ? null : searchOne(conversation, words)
-      kept = { key, words, hit }
+      kept = kept && kept.hit === null && narrows(kept.words, words) ? lacking : searchOne(conversation, words, key, lacking, kept)
       lastOutcome.set(conversation, kept)
     }
     if (kept.hit) hits.push(kept.hit)
