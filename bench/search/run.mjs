@@ -4,6 +4,8 @@
 // from the key press to the first frame drawn after the results changed
 // (the page's event handling, the search, drawing the rows, layout and
 // paint), median and worst. Goal: median under 30 ms, worst under 50 ms.
+// KELO_BENCH_ROUNDS (3 unless set) rounds of queries, each with words of
+// its own.
 //
 // Set against, in the same page and run:
 //  - the bare scan: every message's text, already lower-cased, searched
@@ -160,6 +162,7 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(p * xs.length))];
 const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : String(n));
 
 async function main() {
@@ -212,12 +215,26 @@ async function main() {
       what: 'the search field to take the focus',
     });
 
-    // Queries: a rare word and a second one (few chats), a word found
-    // nowhere (every text scanned to its end), a common word (many).
-    const rareWord = list[3].messages[7].content.split(/[ .]+/).find((w) => w.length >= 8 && /^[a-z]+$/.test(w)) ?? 'kalomiren';
-    const typed = [...`${rareWord} the`];
+    // Queries, in each round: a rare word and a second one (few chats), a
+    // word found nowhere (every text scanned to its end), a common word
+    // (many). Each round takes other words, so that no answer is kept
+    // from an earlier one, and the rounds together give a steadier median
+    // than one would on a busy machine.
+    const ROUNDS = Number(process.env.KELO_BENCH_ROUNDS ?? 3);
+    const nowhere = ['zqxv', 'jxqz', 'vqzj', 'xzjq', 'qvxj'];
+    const common = ['people', 'little', 'between', 'another', 'because'];
+    const second = ['the', 'and', 'with', 'which', 'there'];
     const clear = (n) => Array(n).fill(BACKSPACE);
-    const keys = [...typed, ...clear(typed.length), ...'zqxv', ...clear(4), ...'people', ...clear(6)];
+    const queries = [];
+    const keys = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      const rareWord = list[3 + r].messages[7 + r].content.split(/[ .]+/).find((w) => w.length >= 8 && /^[a-z]+$/.test(w)) ?? 'kalomiren';
+      const typed = [...`${rareWord} ${second[r % 5]}`];
+      const none = nowhere[r % 5];
+      const many = common[r % 5];
+      queries.push(`"${typed.join('')}"`, `"${none}"`, `"${many}"`);
+      keys.push(...typed, ...clear(typed.length), ...none, ...clear(none.length), ...many, ...clear(many.length));
+    }
     const timed = await typeTimed(app, FIELD, keys);
     const searched = timed.filter((t) => t.value.trim() !== '');
 
@@ -240,7 +257,8 @@ async function main() {
     const line = (label, value) => console.log(`${label.padEnd(50)} ${value}`);
     console.log('kelo search bench (real application, stored history)\n');
     line('history', `${list.length} conversations, ${messages} messages, ${fmt(bytes / 1048576)} MB`);
-    line('keystrokes timed', `${timed.length} (${searched.length} with a query: "${rareWord} the", "zqxv", "people", typed and erased)`);
+    line('keystrokes timed', `${timed.length} (${searched.length} with a query), in ${ROUNDS} rounds`);
+    line('queries, each typed and erased', queries.join(', '));
     line('read-ahead ended, after the history was listed', readAheadMs === null ? (keptChars === null ? 'no read-ahead before the palette opens' : 'not within 3 s') : `within ${readAheadMs} ms`);
     if (readBusyMs !== null) {
       line('  from its first slice to the end of its last pass', `${fmt(passMs, 0)} ms`);
@@ -250,6 +268,7 @@ async function main() {
     line('kept for searching', keptChars === null ? 'n/a' : `${fmt(keptChars / 1e6)} M characters (a byte each where the engine holds a text as Latin-1, else two)`);
     console.log('\nTime per keystroke, key press to drawn frame (goal: median < 30 ms, worst < 50 ms)');
     line('  keystrokes that search', `median ${fmt(median(keyMs))} ms, worst ${fmt(Math.max(...keyMs))} ms`);
+    line('    nine in ten within', `${fmt(percentile(keyMs, 0.9))} ms`);
     line('  all keystrokes (erasing to empty included)', `median ${fmt(median(allMs))} ms, worst ${fmt(Math.max(...allMs))} ms`);
     const worst = searched.reduce((a, b) => (b.ms > a.ms ? b : a));
     line('  the worst one', `${fmt(worst.ms)} ms at "${worst.value}"`);
