@@ -344,12 +344,13 @@ function allPlaces(joined: string, word: string): Int32Array | null {
  * it: each place of the word holds the earlier word at the same offset.
  * Null when no earlier word lies inside it.
  */
-function placesWithin(joined: string, word: string, earlier: ReadonlyMap<string, Int32Array>): Int32Array | null {
+function placesWithin(joined: string, word: string, earlier: Outcome): Int32Array | null {
   let inner: string | null = null
   let innerPlaces: Int32Array | null = null
-  for (const [e, places] of earlier) {
-    if (word.includes(e) && (innerPlaces === null || places.length < innerPlaces.length)) {
-      inner = e
+  for (let e = 0; e < earlier.places.length; e++) {
+    const places = earlier.places[e]
+    if (places && word.includes(earlier.words[e]) && (innerPlaces === null || places.length < innerPlaces.length)) {
+      inner = earlier.words[e]
       innerPlaces = places
     }
   }
@@ -360,52 +361,67 @@ function placesWithin(joined: string, word: string, earlier: ReadonlyMap<string,
   return Int32Array.from(found)
 }
 
-/** What a search answered for one conversation, and the places it listed (by word). */
+/**
+ * What a search answered for one conversation object, and the places it
+ * listed: for each word, all its places, or null.
+ */
 interface Outcome {
   key: string
   words: readonly string[]
   hit: Scored | null
-  places: ReadonlyMap<string, Int32Array>
+  places: readonly (Int32Array | null)[]
 }
 
-const NO_PLACES: ReadonlyMap<string, Int32Array> = new Map()
+/** The places of a search that listed none. */
+const NO_PLACES: readonly (Int32Array | null)[] = []
 
 function searchOne(conversation: Conversation, words: readonly string[], key: string, lacking: Outcome, earlier?: Outcome): Outcome {
   const text = conversationText(conversation)
   const { joined } = text
-  const places = new Map<string, Int32Array>()
+  let places = NO_PLACES as (Int32Array | null)[]
   // Every word in the title or in some message.
-  for (const word of words) {
+  for (let w = 0; w < words.length; w++) {
+    const word = words[w]
     let found: Int32Array | null = null
-    if (word.length >= PLACED_LENGTH) found = (earlier && placesWithin(joined, word, earlier.places)) || allPlaces(joined, word)
-    if (found) places.set(word, found)
+    if (word.length >= PLACED_LENGTH) {
+      found = (earlier && earlier.places.length > 0 && placesWithin(joined, word, earlier)) || allPlaces(joined, word)
+      if (found) {
+        if (places === NO_PLACES) places = new Array<Int32Array | null>(words.length).fill(null)
+        places[w] = found
+      }
+    }
     const inMessages = found ? found.length > 0 : joined.includes(word)
     if (!inMessages && !text.title.lower.includes(word)) return lacking
   }
-  const titleRanges = rangesIn(text.title, words)
-  const { matching, first } = countMatching(text, words, places)
-  const score = 100 * titleRanges.length + matching
-  return { key, words, places, hit: { conversation, words, titleRanges, score, first: first < 0 ? -1 : text.message[first] } }
+  const titleRanges = words.some((word) => text.title.lower.includes(word)) ? rangesIn(text.title, words) : NO_RANGES
+  const score = 100 * titleRanges.length + countMatching(text, words, places)
+  return { key, words, places, hit: { conversation, words, titleRanges, score, first: firstMatching < 0 ? -1 : text.message[firstMatching] } }
 }
+
+/** No ranges (shared: never changed). */
+const NO_RANGES: Range[] = []
+
+// What `countMatching` uses as it goes, kept between calls.
+const nextAt: number[] = []
+const takenAt: number[] = []
+/** The part of the first matching message of the last `countMatching`, or -1. */
+let firstMatching = -1
 
 /**
  * The matching messages in order (up to those that count), each found as
  * the earliest next occurrence of any word from the start of the message
  * after the last: a word's next occurrence from its listed places when
- * it has them, else from the text.
+ * it has them, else from the text. Leaves the first in `firstMatching`.
  */
-function countMatching(
-  text: ConversationText,
-  words: readonly string[],
-  places: ReadonlyMap<string, Int32Array>,
-): { matching: number; first: number } {
+function countMatching(text: ConversationText, words: readonly string[], places: readonly (Int32Array | null)[]): number {
   const { joined } = text
-  const lists = words.map((word) => places.get(word) ?? null)
-  const taken = new Int32Array(words.length)
-  const next = words.map((word, w) => {
-    const list = lists[w]
-    return list ? (list.length > 0 ? list[0] : -1) : joined.indexOf(word)
-  })
+  const next = nextAt
+  const taken = takenAt
+  for (let w = 0; w < words.length; w++) {
+    const list = places.length > 0 ? places[w] : null
+    next[w] = list ? (list.length > 0 ? list[0] : -1) : joined.indexOf(words[w])
+    taken[w] = 0
+  }
   let matching = 0
   let first = -1
   let from = 0
@@ -413,7 +429,7 @@ function countMatching(
     let earliest = -1
     for (let w = 0; w < words.length; w++) {
       if (next[w] >= 0 && next[w] < from) {
-        const list = lists[w]
+        const list = places.length > 0 ? places[w] : null
         if (list) {
           let i = taken[w]
           while (i < list.length && list[i] < from) i++
@@ -429,7 +445,8 @@ function countMatching(
     matching++
     from = part + 1 < text.start.length ? text.start[part + 1] : joined.length
   }
-  return { matching, first }
+  firstMatching = first
+  return matching
 }
 
 /** The listed form of a result, with the snippet of its first matching message. */
@@ -439,7 +456,7 @@ function completed(scored: Scored): SearchHit {
   const hit: SearchHit = {
     conversationId: conversation.id,
     title: conversation.title,
-    titleRanges: scored.titleRanges,
+    titleRanges: scored.titleRanges === NO_RANGES ? [] : scored.titleRanges,
     updatedAt: conversation.updatedAt,
     score: scored.score,
   }
