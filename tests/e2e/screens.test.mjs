@@ -53,7 +53,7 @@ function stored(profile) {
 
 // The history as drawn: "# heading" or a row's title, in order.
 const history = (app) =>
-  app.exec(`return [...document.querySelectorAll('.history > *')].map((el) =>
+  app.exec(`return [...document.querySelectorAll('.history > .history-empty, .history-block > *')].map((el) =>
     el.classList.contains('history-group') ? '# ' + el.textContent : el.querySelector('.history-title')?.textContent)`);
 
 const rowOf = (title) => ({
@@ -69,6 +69,16 @@ async function openRowMenu(app, title) {
     [title],
   );
   await app.waitFor(() => app.element('.row-popover'), { what: 'the row menu' });
+  // Every item within the history's box is drawn on top where it stands:
+  // the menu of a group's last row reaches over the next group, which
+  // neither clips nor covers it.
+  const hidden = await app.exec(`const box = document.querySelector('.history').getBoundingClientRect();
+    return [...document.querySelectorAll('.row-popover [role=menuitem]')].filter((item) => {
+      const r = item.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      return y < box.bottom && !item.contains(document.elementFromPoint(x, y));
+    }).map((item) => item.textContent)`);
+  assert.deepEqual(hidden, [], `menu items hidden in the row menu of ${title}`);
 }
 
 function screenshot(name) {
@@ -138,6 +148,12 @@ describe('the history in the sidebar', () => {
     assert.equal(long.overflow, 'ellipsis');
     assert.ok(long.height < 30, `one line (${long.height}px)`);
     assert.ok(long.width < long.sidebar, 'within the sidebar');
+  });
+
+  test("the menu of a group's last row is drawn over the next group", async () => {
+    await openRowMenu(app, 'Pinned long ago');
+    await app.exec(`document.querySelector('.row-menu[data-open="true"] .history-more').click()`);
+    await app.waitFor(async () => !(await app.element('.row-popover')), { what: 'the row menu to close' });
   });
 
   test('a row reopens its conversation in the chat view', async () => {

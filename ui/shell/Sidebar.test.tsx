@@ -96,7 +96,7 @@ async function showOverStore(stored: Conversation[], files = new FakeFiles({ 'co
   return { store, files }
 }
 
-const rows = () => [...document.querySelectorAll('.history > *')].map((el) => (el.classList.contains('history-group') ? `# ${el.textContent}` : el.querySelector('.history-title')?.textContent ?? el.tagName))
+const rows = () => [...document.querySelectorAll('.history > .history-empty, .history-block > *')].map((el) => (el.classList.contains('history-group') ? `# ${el.textContent}` : el.querySelector('.history-title')?.textContent ?? el.tagName))
 const row = (title: string) => screen.getByTitle(title).closest('.history-row') as HTMLElement
 const openMenu = (title: string) => {
   fireEvent.click(within(row(title)).getByRole('button', { name: 'Chat options' }))

@@ -3,7 +3,7 @@
 // at its foot. It keeps only passing display state (which row is being
 // renamed or named); the frame carries out what its buttons ask.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react'
 import type { Conversation } from '../chat/types'
 import type { AccountRecord } from './account'
 import type { AppView } from './AppShell'
@@ -231,8 +231,11 @@ interface HistoryBlockProps extends RowActions {
  * rows of the group it happens in.
  */
 const HistoryBlock = memo(function HistoryBlock({ rows, activeId, editing, naming, note, generatingId, ...actions }: HistoryBlockProps) {
+  // A box of its own: a row coming or going at the top moves the groups
+  // below as whole boxes, and a group out of view is not laid out or
+  // painted at all (its height, until first drawn, guessed from its rows).
   return (
-    <>
+    <div className="history-block" style={{ '--block-rows': rows.length } as CSSProperties}>
       {rows.map(({ conversation: c, heading }) => (
         <HistoryEntry
           key={c.id}
@@ -246,7 +249,7 @@ const HistoryBlock = memo(function HistoryBlock({ rows, activeId, editing, namin
           {...actions}
         />
       ))}
-    </>
+    </div>
   )
 }, sameBlock)
 
