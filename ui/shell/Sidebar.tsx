@@ -3,7 +3,7 @@
 // at its foot. It keeps only passing display state (which row is being
 // renamed or named); the frame carries out what its buttons ask.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react'
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import type { Conversation } from '../chat/types'
 import type { AccountRecord } from './account'
 import type { AppView } from './AppShell'
@@ -225,6 +225,10 @@ interface HistoryBlockProps extends RowActions {
   generatingId: string | null
 }
 
+/** About a history row's height and a group heading's, in pixels. */
+const ROW_HEIGHT = 33
+const HEADING_HEIGHT = 37
+
 /**
  * One group of rows. A long history is thousands of rows, mostly in the
  * older groups: a row coming, a reply starting or a rename walks only the
@@ -233,9 +237,10 @@ interface HistoryBlockProps extends RowActions {
 const HistoryBlock = memo(function HistoryBlock({ rows, activeId, editing, naming, note, generatingId, ...actions }: HistoryBlockProps) {
   // A box of its own: a row coming or going at the top moves the groups
   // below as whole boxes, and a group out of view is not laid out or
-  // painted at all (its height, until first drawn, guessed from its rows).
+  // painted at all. Its height until first drawn is guessed from its rows,
+  // on the box alone: an inherited value there would restyle every row.
   return (
-    <div className="history-block" style={{ '--block-rows': rows.length } as CSSProperties}>
+    <div className="history-block" style={{ containIntrinsicSize: `auto ${rows.length * ROW_HEIGHT + HEADING_HEIGHT}px` }}>
       {rows.map(({ conversation: c, heading }) => (
         <HistoryEntry
           key={c.id}
