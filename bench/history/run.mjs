@@ -9,7 +9,8 @@
 //     process's main thread from the send to the reply's statistics, less
 //     what the same wait costs when idle, over the pieces; a new chat is
 //     sent, the history is the rest; each reply is stopped 3 s after its
-//     first piece. Goal: at most 1.1 x the empty history. The same time per
+//     first piece; the median of KELO_BENCH_REPLIES replies (3 unless set).
+//     Goal: at most 1.1 x the empty history. The same time per
 //     unit of wall time is printed beside it: the page's cost per piece
 //     follows the frames it draws, so it swings with the engine's speed in
 //     that run, where its share of the streaming time does not.
@@ -46,6 +47,17 @@ const GAP_STOP = 'clearInterval(window.__keloGap.timer); return window.__keloGap
 // A reply is stopped this long after its first piece: on a loaded machine
 // the fixture model may run for minutes; the figures are per piece.
 const STREAM_MS = 3000;
+// Measured replies per history (after one that warms up).
+const REPLIES = Number(process.env.KELO_BENCH_REPLIES ?? 3);
+
+// The page's share of the streaming time: busy ms per ms.
+const shareOf = (c) => c.busy / Math.max(1, c.elapsed);
+
+// The reply whose figure is the median.
+function middle(replies, figure) {
+  const sorted = [...replies].sort((a, b) => figure(a) - figure(b));
+  return sorted[(sorted.length - 1) >> 1];
+}
 
 async function sendOne(app) {
   await sendAndWait(app, PROMPT, { stopAfterMs: STREAM_MS });
@@ -97,9 +109,13 @@ async function runOne(standin, label, count) {
     await loadFixtureModel(app);
     const webPid = webProcessOf(app.appPid());
 
-    // A first reply warms the engine and the page; then the measured ones.
+    // A first reply warms the engine and the page; then the measured ones,
+    // of which the median counts (one reply swings with the machine's load).
     await cpuPerPiece(app, webPid);
-    const cpu = await cpuPerPiece(app, webPid);
+    const replies = [];
+    for (let i = 0; i < REPLIES; i++) replies.push(await cpuPerPiece(app, webPid));
+    const cpu = middle(replies, (c) => c.perPiece);
+    const share = middle(replies, shareOf);
     const gap = await longestTask(app);
     let rename = null;
     let remove = null;
@@ -108,7 +124,7 @@ async function runOne(standin, label, count) {
       rename = await app.execAsync(TIMED.replace('OP', `rename(${JSON.stringify(target)}, 'Renamed by the bench')`));
       remove = await app.execAsync(TIMED.replace('OP', `remove(${JSON.stringify(target)})`));
     }
-    return { label, bytes, outcome, loadMs, cpu, gap, rename, remove };
+    return { label, bytes, outcome, loadMs, cpu, share, replies, gap, rename, remove };
   } finally {
     await app?.quit();
     profile.remove();
@@ -132,16 +148,18 @@ async function main() {
     for (const r of runs) {
       console.log(`${r.label}${r.bytes ? ` (${fmt(r.bytes / 1048576, 1)} MB on disk)` : ''}`);
       line('  start to conversations loaded', `${fmt(r.loadMs, 0)} ms (${r.outcome}); vs empty ${fmt(r.loadMs / empty.loadMs, 2)} x`);
+      const range = (figure, d) => r.replies.map((c) => fmt(figure(c), d)).join(', ');
       line(
         '  main-thread time per streamed piece',
         `${fmt(r.cpu.perPiece, 3)} ms (${fmt(r.cpu.busy, 0)} ms over ${r.cpu.pieces} pieces in ${fmt(r.cpu.elapsed, 0)} ms); ` +
           `vs empty ${fmt(r.cpu.perPiece / Math.max(empty.cpu.perPiece, 1e-9), 2)} x (goal <= 1.1)`,
       );
-      const share = (c) => c.busy / Math.max(1, c.elapsed);
+      line('    each reply', `${range((c) => c.perPiece, 3)} ms`);
       line(
         '  main-thread share of the streaming time',
-        `${fmt(share(r.cpu), 3)} (busy ms per ms); vs empty ${fmt(share(r.cpu) / Math.max(share(empty.cpu), 1e-9), 2)} x`,
+        `${fmt(shareOf(r.share), 3)} (busy ms per ms); vs empty ${fmt(shareOf(r.share) / Math.max(shareOf(empty.share), 1e-9), 2)} x`,
       );
+      line('    each reply', range(shareOf, 3));
       line('  longest main-thread task while streaming', `${fmt(r.gap, 1)} ms (goal < 50)`);
       if (r.rename !== null) line('  rename of one conversation, to disk', `${fmt(r.rename, 1)} ms (goal < 100)`);
       if (r.remove !== null) line('  delete of one conversation, to disk', `${fmt(r.remove, 1)} ms (goal < 100)`);

@@ -14,9 +14,13 @@ namespace shell {
 
 namespace {
 
-// Past half of this the web process frees its caches, past 80 % it collects
-// harder; the page with a long history and a reply on screen stays below.
-constexpr guint web_memory_limit_mb = 200;
+// Past half of this the web process frees its caches, past 80 % it throws
+// away its compiled code and collects at once. It does so again at every
+// poll for as long as it stays above, and a long history is live data that
+// no collection frees (a 100 MB history holds the web process near 500 MB):
+// a lower limit made every poll cost a pause of about 100 ms and the
+// recompiling after it, on every piece of a streamed reply.
+constexpr guint web_memory_limit_mb = 2048;
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self)
 {
@@ -43,10 +47,10 @@ void GtkApp::create_web_context()
     std::string cache_dir = (m_paths.app_cache / "webkit").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);
-    // The page is one small document held for the whole session: past a
-    // modest size, the web process drops its caches and collects garbage
-    // sooner than its defaults (sized for browsers) would. It is never
-    // killed for its size: that would lose what the user sees.
+    // The page is one document held for the whole session: past a size no
+    // history reaches in use, the web process drops its caches and collects
+    // garbage sooner than its defaults (sized for browsers) would. It is
+    // never killed for its size: that would lose what the user sees.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
