@@ -10,7 +10,7 @@ import { MemoryStorage } from '../test/memoryStorage'
 import { setBridge, type MemoryReport } from './bridge'
 import { NetworkStore } from './network'
 import { NetworkProvider } from './NetworkProvider'
-import { NAMING_NOTE_MS, RenameField, Sidebar, type SidebarProps } from './Sidebar'
+import { BLOCK_ROWS, NAMING_NOTE_MS, RenameField, Sidebar, type SidebarProps } from './Sidebar'
 
 const GIB = 1073741824
 const now = Date.now()
@@ -154,6 +154,33 @@ describe('the history', () => {
     redraw({ conversations: moved, activeId: 'o', generatingId: 'a' })
     expect(rows()).toEqual(['# Pinned', 'P', 'O', '# Today', 'A'])
     expect(marks()).toEqual(['P:', 'A:busy', 'O:open'])
+  })
+
+  it('a long group is drawn in blocks under one heading; a delete near its top leaves every other row in its block, and the marks find their block', () => {
+    const DAY = 86_400_000
+    const today = Array.from({ length: 600 }, (_, i) => chat(`t${i}`, `T${i}`, 10 + i))
+    const old = chat('o', 'O', 40 * DAY)
+    const { redraw } = show({ conversations: [...today, old], activeId: 't540', generatingId: 't5' })
+    const titles = (list: Conversation[]) => list.map((c) => c.title)
+    expect(rows().slice(0, 601)).toEqual(['# Today', ...titles(today)])
+    expect(rows()[601]).toMatch(/^# \S/)
+    expect(rows().slice(602)).toEqual(['O'])
+    expect(document.querySelectorAll('.history-group')).toHaveLength(2)
+    const blocks = [...document.querySelectorAll('.history-block')]
+    expect(blocks.length).toBeGreaterThan(600 / BLOCK_ROWS / 2)
+    const rowElements = () => new Map([...document.querySelectorAll<HTMLElement>('.history-item')].map((el) => [el.title, el.closest('.history-row')]))
+    const before = rowElements()
+
+    const fewer = today.filter((c) => c.id !== 't3')
+    redraw({ conversations: [...fewer, old], activeId: 't540', generatingId: 't450' })
+    expect(rows().slice(0, 600)).toEqual(['# Today', ...titles(fewer)])
+    // Every other row is the very element drawn before: none moved to another block.
+    const after = rowElements()
+    expect(fewer.filter((c) => after.get(c.title) !== before.get(c.title)).map((c) => c.title)).toEqual([])
+    expect(document.querySelectorAll('[data-active="true"]')).toHaveLength(1)
+    expect(row('T540').dataset.active).toBe('true')
+    expect(document.querySelectorAll('.history-busy')).toHaveLength(1)
+    expect(row('T450').querySelector('.history-busy')).not.toBeNull()
   })
 
   it('busy dots on the row whose reply is generating', () => {

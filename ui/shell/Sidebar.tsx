@@ -186,20 +186,40 @@ function OpenSidebar({
   )
 }
 
-/** The rows by group heading, and which block each conversation is in. */
+/**
+ * A group of thousands (a busy month) is cut into blocks of about this many
+ * rows: a row coming or going then lays out the block it is in and those
+ * in view, not the whole group. A block starts at each row whose id hashes
+ * to a multiple of it, so a row deleted or added leaves the other blocks'
+ * rows where they are (cut by position, every block after it would shift).
+ */
+export const BLOCK_ROWS = 64
+
+/** FNV-1a of a text's code units. */
+function hashOf(text: string): number {
+  let h = 0x811c9dc5
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193)
+  return h >>> 0
+}
+
+/** The rows by group heading, cut into blocks, and which block each conversation is in. */
 function historyBlocks(rows: HistoryRow[]): { list: Array<{ key: string; rows: HistoryRow[] }>; blockOf: Map<string, number> } {
   const list: Array<{ key: string; rows: HistoryRow[] }> = []
   const blockOf = new Map<string, number>()
   const keys = new Set<string>()
+  let group = ''
   for (const row of rows) {
+    const id = row.conversation.id
     if (row.heading !== null || list.length === 0) {
-      let key = row.heading ?? ''
-      while (keys.has(key)) key += '\u0000'
-      keys.add(key)
-      list.push({ key, rows: [] })
+      group = row.heading ?? ''
+      while (keys.has(group)) group += '\u0000'
+      keys.add(group)
+      list.push({ key: group, rows: [] })
+    } else if (hashOf(id) % BLOCK_ROWS === 0) {
+      list.push({ key: `${group}\u0001${id}`, rows: [] })
     }
     list[list.length - 1].rows.push(row)
-    blockOf.set(row.conversation.id, list.length - 1)
+    blockOf.set(id, list.length - 1)
   }
   return { list, blockOf }
 }
@@ -230,9 +250,9 @@ const ROW_HEIGHT = 33
 const HEADING_HEIGHT = 37
 
 /**
- * One group of rows. A long history is thousands of rows, mostly in the
- * older groups: a row coming, a reply starting or a rename walks only the
- * rows of the group it happens in.
+ * One block of rows: a group, or a part of a long one. A long history is
+ * thousands of rows, mostly in the older groups: a row coming, a reply
+ * starting or a rename walks only the rows of the block it happens in.
  */
 const HistoryBlock = memo(function HistoryBlock({ rows, activeId, editing, naming, note, generatingId, ...actions }: HistoryBlockProps) {
   // A box of its own: a row coming or going at the top moves the groups
@@ -240,7 +260,10 @@ const HistoryBlock = memo(function HistoryBlock({ rows, activeId, editing, namin
   // painted at all. Its height until first drawn is guessed from its rows,
   // on the box alone: an inherited value there would restyle every row.
   return (
-    <div className="history-block" style={{ containIntrinsicSize: `auto ${rows.length * ROW_HEIGHT + HEADING_HEIGHT}px` }}>
+    <div
+      className="history-block"
+      style={{ containIntrinsicSize: `auto ${rows.length * ROW_HEIGHT + (rows[0].heading !== null ? HEADING_HEIGHT : 0)}px` }}
+    >
       {rows.map(({ conversation: c, heading }) => (
         <HistoryEntry
           key={c.id}
