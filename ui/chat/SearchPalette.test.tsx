@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { HighlightedText } from './HighlightedText'
-import { forgetSearch, readForSearch, searchConversations } from './search'
-import { READ_AT_ONCE, SearchPalette } from './SearchPalette'
+import { forgetSearch, MAX_SEARCH_HITS, readForSearch, searchConversations } from './search'
+import { READ_AT_ONCE, ROWS_AT_ONCE, SearchPalette } from './SearchPalette'
 import type { Conversation } from './types'
 
 const NOW = new Date(2026, 5, 10, 12).getTime()
@@ -155,6 +155,30 @@ describe('SearchPalette: opened before the history is all read', () => {
     expect(document.querySelector('.palette-empty')).toBeNull()
     await waitFor(() => expect(busy()).toBeNull())
     expect(document.querySelector('.palette-empty')!.textContent).toBe('No chats match “zebra”')
+  })
+})
+
+describe('SearchPalette: a long list', () => {
+  const many = Array.from({ length: 45 }, (_, i) => chat(`c${i}`, `Chat ${i}`, [`a lantern number ${i}`], NOW - i * 60_000))
+
+  it('the first rows come in the frame after the keystroke, the rest after it; the cursor may go past them and is shown once they come', async () => {
+    const { field, onOpen } = draw(many)
+    type(field, 'lantern')
+    expect(rows()).toHaveLength(ROWS_AT_ONCE)
+    for (let i = 0; i < 20; i++) key('ArrowDown')
+    expect(cursorAt()).toBe(-1)
+    await waitFor(() => expect(rows()).toHaveLength(MAX_SEARCH_HITS))
+    expect(titles()).toEqual(searchConversations(many, 'lantern').map((hit) => hit.title))
+    expect(cursorAt()).toBe(20)
+    expect(scrolled.at(-1)).toBe(rows()[20])
+    key('Enter')
+    expect(onOpen).toHaveBeenCalledWith('c20', 'c20-0')
+    // A short list comes whole at once; a long one starts over with its first rows.
+    type(field, 'lantern number 1')
+    expect(titles()).toEqual(searchConversations(many, 'lantern number 1').map((hit) => hit.title))
+    type(field, 'number')
+    expect(rows()).toHaveLength(ROWS_AT_ONCE)
+    await waitFor(() => expect(rows()).toHaveLength(MAX_SEARCH_HITS))
   })
 })
 

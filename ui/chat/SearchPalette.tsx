@@ -45,6 +45,14 @@ interface Row {
  */
 export const READ_AT_ONCE = 400_000
 
+/**
+ * The result rows drawn in the frame after a keystroke: more than a tall
+ * window's list shows. The rest follow once that frame is drawn: each row
+ * is laid out with its text when it first comes, and all 40 at once put
+ * the frame after the first keystroke past 50 ms.
+ */
+export const ROWS_AT_ONCE = 16
+
 /** The keys the palette takes for itself while it is shown. */
 const PALETTE_KEYS = new Set(['Escape', 'ArrowDown', 'ArrowUp', 'Enter'])
 
@@ -70,6 +78,21 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
         : conversations.slice(0, RECENT_CHATS).map((c) => ({ id: c.id, title: c.title, updatedAt: c.updatedAt })),
     [searching, results, conversations],
   )
+
+  // The rows drawn: the first few of a new list, then all of it.
+  const [whole, setWhole] = useState<Row[] | null>(null)
+  const drawn = whole === rows || rows.length <= ROWS_AT_ONCE ? rows : rows.slice(0, ROWS_AT_ONCE)
+  useEffect(() => {
+    if (drawn === rows) return
+    let timer: ReturnType<typeof setTimeout> | undefined
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setWhole(rows), 0)
+    })
+    return () => {
+      cancelAnimationFrame(frame)
+      clearTimeout(timer)
+    }
+  }, [drawn, rows])
 
   const changeQuery = (text: string) => {
     setQuery(text)
@@ -120,10 +143,12 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
     return () => window.removeEventListener('keydown', onKey, true)
   }, [])
 
+  // Also once the row under the cursor is drawn (the rest of a list).
+  const cursorDrawn = cursor < drawn.length
   useEffect(() => {
     const row = listRef.current?.querySelector<HTMLElement>('.palette-row[data-cursor="true"]')
     row?.scrollIntoView?.({ block: 'nearest' })
-  }, [cursor])
+  }, [cursor, cursorDrawn])
 
   return (
     <div className="palette-backdrop" onMouseDown={onClose}>
@@ -162,7 +187,7 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
               <span>No chats match “{query.trim()}”</span>
             </div>
           )}
-          {rows.map((row, i) => (
+          {drawn.map((row, i) => (
             <button
               type="button"
               key={row.id}
