@@ -48,8 +48,8 @@ export const READ_AT_ONCE = 400_000
 /**
  * The result rows drawn in the frame after a keystroke: more than a tall
  * window's list shows. The rest follow once that frame is drawn: each row
- * is laid out with its text when it first comes, and all 40 at once put
- * the frame after the first keystroke past 50 ms.
+ * is laid out with its text when it first comes, and the 24 out of view
+ * only delayed the rows the user looks at.
  */
 export const ROWS_AT_ONCE = 16
 
