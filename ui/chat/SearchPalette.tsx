@@ -81,9 +81,10 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
 
   // The rows drawn: the first few of a new list, then all of it.
   const [whole, setWhole] = useState<Row[] | null>(null)
-  const drawn = whole === rows || rows.length <= ROWS_AT_ONCE ? rows : rows.slice(0, ROWS_AT_ONCE)
+  const partial = whole !== rows && rows.length > ROWS_AT_ONCE
+  const drawn = partial ? rows.slice(0, ROWS_AT_ONCE) : rows
   useEffect(() => {
-    if (drawn === rows) return
+    if (!partial) return
     let timer: ReturnType<typeof setTimeout> | undefined
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(() => setWhole(rows), 0)
@@ -92,7 +93,7 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
       cancelAnimationFrame(frame)
       clearTimeout(timer)
     }
-  }, [drawn, rows])
+  }, [partial, rows])
 
   const changeQuery = (text: string) => {
     setQuery(text)
