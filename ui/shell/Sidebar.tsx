@@ -255,8 +255,8 @@ const HEADING_HEIGHT = 37
  * starting or a rename walks only the rows of the block it happens in.
  */
 const HistoryBlock = memo(function HistoryBlock({ rows, activeId, editing, naming, note, generatingId, ...actions }: HistoryBlockProps) {
-  // A box of its own: a row coming or going at the top moves the groups
-  // below as whole boxes, and a group out of view is not laid out or
+  // A box of its own: a row coming or going at the top moves the blocks
+  // below as whole boxes, and a block out of view is not laid out or
   // painted at all. Its height until first drawn is guessed from its rows,
   // on the box alone: an inherited value there would restyle every row.
   return (
