@@ -116,6 +116,39 @@ describe('Composer: field, chips and hint line', () => {
     expect(field.style.height).toBe('200px')
   })
 
+  it('text added at the end grows the field where it stands; any other change measures it from one row', () => {
+    const { field, rerender } = draw({ draft: '' })
+    // A row of 22 px holds 20 characters; the field scrolls what its height does not show.
+    const content = () => 22 * Math.max(1, Math.ceil(field.value.length / 20))
+    Object.defineProperty(field, 'scrollHeight', {
+      configurable: true,
+      get: () => (field.style.height === 'auto' ? content() : Math.max(content(), parseFloat(field.style.height) || 0)),
+    })
+    const height = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field.style), 'height')!
+    let written: string[] = []
+    Object.defineProperty(field.style, 'height', {
+      configurable: true,
+      get: () => height.get!.call(field.style),
+      set: (value: string) => {
+        written.push(value)
+        height.set!.call(field.style, value)
+      },
+    })
+    const cases: Array<[string, string, string[]]> = [
+      ['Hello', '22px', ['22px']],
+      ['Hello there, a text of three rows at twenty a row', '66px', ['66px']],
+      ['Hello there, a text of three rows at twenty a row!', '66px', []],
+      ['Hello', '22px', ['auto', '22px']],
+      ['Jello', '22px', ['auto', '22px']],
+      ['', '22px', ['auto', '22px']],
+    ]
+    for (const [draft, shown, steps] of cases) {
+      written = []
+      rerender({ draft })
+      expect([draft, field.style.height, written]).toEqual([draft, shown, steps])
+    }
+  })
+
   it('chips show each attachment with its cost, and remove it by name', () => {
     const onRemoveAttachment = vi.fn()
     draw({ attachments: [pdf, picture], previews: { a2: 'data:image/png;base64,AAAA' }, onRemoveAttachment })

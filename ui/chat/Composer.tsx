@@ -3,7 +3,7 @@
 // menu slot, the send and stop buttons and the key hint line. It keeps
 // nothing of its own: everything comes from the app shell.
 
-import { memo, useLayoutEffect, type KeyboardEvent, type ReactNode, type Ref, type RefObject } from 'react'
+import { memo, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode, type Ref, type RefObject } from 'react'
 import { ArrowIcon, MicIcon, PaperclipIcon } from '../shell/icons'
 import { MOD_KEY, shortcutKeys } from '../shell/platform'
 import { Tooltip } from '../shell/Tooltip'
@@ -77,12 +77,19 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const recording = voice?.recording === true
   const transcribing = voice?.transcribing === true
 
-  // One row at first, growing with the text up to the cap.
+  // One row at first, growing with the text up to the cap. Measuring from
+  // one row moves the field and back, which lays out and repaints the whole
+  // column around it; typed text that only adds at the end never needs
+  // fewer lines, so it is measured at the field's present height.
+  const measured = useRef<string | null>(null)
   useLayoutEffect(() => {
     const field = inputRef?.current
     if (!field) return
-    field.style.height = 'auto'
-    field.style.height = `${Math.min(field.scrollHeight, FIELD_MAX_PX)}px`
+    const before = measured.current
+    measured.current = draft
+    if (before === null || !draft.startsWith(before)) field.style.height = 'auto'
+    const height = `${Math.min(field.scrollHeight, FIELD_MAX_PX)}px`
+    if (field.style.height !== height) field.style.height = height
   }, [draft, inputRef])
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
