@@ -8,7 +8,9 @@
 // cores that are free when it starts: usable cores (the CPUs in the affinity
 // mask with SMT siblings counted once, capped by the cgroup's CPU quota)
 // less those other programs keep busy. Generation leaves one of them for
-// the interface; prompt work, which is short and wide, uses all of them.
+// the interface. Prompt work, which is short and wide, uses all of them on
+// a small machine; on a bigger one it leaves one too (see
+// prompt_on_all_up_to).
 #pragma once
 
 #include <chrono>
@@ -54,9 +56,18 @@ int usable_cores(CpuFacts const& facts);
 // CPUs missing from either reading, or with no time passed, count as idle.
 double busy_cpus(std::string_view stat_before, std::string_view stat_after, std::vector<int> const& allowed);
 
+// Prompt work takes every free core up to this many. Past it, it leaves
+// one as generation does. Measured on 8 cores with a chat's prompt of about
+// 200 tokens: 8 threads ran at half the speed of 7, because any other
+// thread that wakes takes a core from one of them and the rest wait. A
+// 1,300-token prompt gained nothing from the eighth. On 2 and 4 cores, one
+// thread less cost a third and a tenth of the prompt speed.
+inline constexpr int prompt_on_all_up_to = 4;
+
 // The rule: of the usable cores, those not kept busy by others (a CPU busy
 // half the time or more counts as busy; at least 1 stays): generation on
-// all of them but one (at least 1), prompt work on all of them.
+// all of them but one (at least 1), prompt work on all of them up to
+// prompt_on_all_up_to and on all but one past it.
 Threads choose(CpuFacts const& facts);
 
 // Reads the facts for the calling thread (which a spawned engine inherits)

@@ -60,7 +60,9 @@ TEST(EngineThreads, RuleFromAffinityQuotaAndSiblings)
         int cores, generation, batch;
     };
     Case const cases[] = {
-        { "eight CPUs, no quota", { range(0, 7), {}, { "max 100000" }, 8 }, 8, 7, 8 },
+        { "eight CPUs, no quota", { range(0, 7), {}, { "max 100000" }, 8 }, 8, 7, 7 },
+        { "five CPUs: prompt work leaves one too", { range(0, 4), {}, {}, 8 }, 5, 4, 4 },
+        { "four CPUs: prompt work on all", { range(0, 3), {}, {}, 8 }, 4, 3, 4 },
         { "taskset -c 0,1", { { 0, 1 }, {}, {}, 8 }, 2, 1, 2 },
         { "one CPU", { { 3 }, {}, {}, 8 }, 1, 1, 1 },
         { "affinity unknown: the online CPUs", { {}, {}, {}, 4 }, 4, 3, 4 },
@@ -71,7 +73,7 @@ TEST(EngineThreads, RuleFromAffinityQuotaAndSiblings)
         { "a quota above the mask changes nothing", { { 0, 1 }, {}, { "400000 100000" }, 8 }, 2, 1, 2 },
         { "the tightest ancestor wins", { range(0, 7), {}, { "max 100000", "200000 100000", "600000 100000" }, 8 },
             2, 1, 2 },
-        { "an unreadable quota is ignored", { range(0, 7), {}, { "lots" }, 8 }, 8, 7, 8 },
+        { "an unreadable quota is ignored", { range(0, 7), {}, { "lots" }, 8 }, 8, 7, 7 },
         { "SMT pairs count once", { range(0, 7), smt_pairs(), {}, 8 }, 4, 3, 4 },
         { "both siblings of one core", { { 1, 5 }, smt_pairs(), {}, 8 }, 1, 1, 1 },
         { "one sibling of each of two cores", { { 0, 1 }, smt_pairs(), {}, 8 }, 2, 1, 2 },
@@ -133,10 +135,10 @@ TEST(EngineThreads, CoresOthersKeepBusyAreLeftOut)
     auto eight = [](double busy) { return CpuFacts { range(0, 7), {}, {}, 8, busy }; };
     auto two = [](double busy) { return CpuFacts { { 0, 1 }, {}, {}, 8, busy }; };
     Case const cases[] = {
-        { "eight CPUs, quiet", eight(0.3), 7, 8 },
-        { "one busy core", eight(1.0), 6, 7 },
-        { "two busy cores", eight(1.6), 5, 6 },
-        { "a core busy under half the time", eight(0.49), 7, 8 },
+        { "eight CPUs, quiet", eight(0.3), 7, 7 },
+        { "one busy core", eight(1.0), 6, 6 },
+        { "two busy cores", eight(1.6), 5, 5 },
+        { "a core busy under half the time", eight(0.49), 7, 7 },
         { "all of them busy", eight(8.0), 1, 1 },
         { "busier than the CPUs allowed", eight(12.0), 1, 1 },
         { "taskset -c 0,1, quiet", two(0.0), 1, 2 },

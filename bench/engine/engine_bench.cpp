@@ -9,11 +9,11 @@
 //    other cores kept busy (from before the engine's start), with the
 //    engine's default threads against the rule the application starts it
 //    with (engine_threads: of the usable cores those not kept busy by
-//    others, less one for generation, all for prompt work; threads that
-//    sleep between steps, `--poll 0`) and against the
-//    rule's quiet choice (usable cores − 1 and all: the load coming after
-//    the start); then prompt tokens/s for a
-//    2,000-token prompt with both. Every run generates the same number of
+//    others, less one for generation, all for prompt work up to four and
+//    all but one past that; threads that sleep between steps, `--poll 0`)
+//    and against the rule's quiet choice (the load coming after the
+//    start); then prompt tokens/s for a chat's 200-token prompt and a
+//    2,000-token one with both. Every run generates the same number of
 //    tokens (`ignore_eos`): attention cost grows with the length. When run
 //    as root, the engine runs as the unprivileged user 65534 (setpriv), as a
 //    desktop user's would.
@@ -507,29 +507,30 @@ int main(int argc, char** argv)
         }
     }
 
-    int const prompt_tokens = 2000;
-    std::printf("\n");
-    print_load();
-    std::printf("prompt tokens/s, %d-token prompt, no other busy core, median of %d runs\n", prompt_tokens, runs);
-    std::printf("%-24s", "model");
-    for (auto const& s : settings)
-        std::printf(" %20s", setting_label(s).c_str());
-    std::printf(" %12s\n", "rule/default");
-    for (auto const& model : copies) {
-        std::vector<std::vector<double>> speeds(settings.size());
-        for (int r = 0; r < runs; ++r) {
-            for (std::size_t i = 0; i < settings.size(); ++i) {
-                auto d = start_direct(installed, model, 4096, settings[i].threads, unprivileged, settings[i].extra);
-                if (wait_healthy(d->port, d->started) >= 0)
-                    speeds[i].push_back(prompt_speed(d->port, d->key, prompt_tokens));
+    for (int const prompt_tokens : { 200, 2000 }) {
+        std::printf("\n");
+        print_load();
+        std::printf("prompt tokens/s, %d-token prompt, no other busy core, median of %d runs\n", prompt_tokens, runs);
+        std::printf("%-24s", "model");
+        for (auto const& s : settings)
+            std::printf(" %20s", setting_label(s).c_str());
+        std::printf(" %12s\n", "rule/default");
+        for (auto const& model : copies) {
+            std::vector<std::vector<double>> speeds(settings.size());
+            for (int r = 0; r < runs; ++r) {
+                for (std::size_t i = 0; i < settings.size(); ++i) {
+                    auto d = start_direct(installed, model, 4096, settings[i].threads, unprivileged, settings[i].extra);
+                    if (wait_healthy(d->port, d->started) >= 0)
+                        speeds[i].push_back(prompt_speed(d->port, d->key, prompt_tokens));
+                }
             }
+            std::printf("%-24s", model.filename().c_str());
+            for (auto const& s : speeds)
+                std::printf(" %20.1f", median(s));
+            double const def = median(speeds[0]);
+            std::printf(" %12s\n", ratio_text(median(speeds[1]), def).c_str());
+            std::fflush(stdout);
         }
-        std::printf("%-24s", model.filename().c_str());
-        for (auto const& s : speeds)
-            std::printf(" %20.1f", median(s));
-        double const def = median(speeds[0]);
-        std::printf(" %12s\n", ratio_text(median(speeds[1]), def).c_str());
-        std::fflush(stdout);
     }
 
     std::error_code ec;

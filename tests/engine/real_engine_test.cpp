@@ -95,13 +95,19 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
     auto argv = nul_separated(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
     // The thread settings come from the CPUs this test may use and how
     // busy they were: at most one fewer than the usable cores for
-    // generation (under `taskset -c 0,1`: 1), one more for prompt work
-    // unless only one core was free.
+    // generation (under `taskset -c 0,1`: 1); for prompt work one more on
+    // up to four free cores (unless only one was free), the same past that.
     auto const threads = llama::engine_threads_of(e.state);
     int const usable = engine_threads::usable_cores(engine_threads::read_cpu_facts());
     EXPECT_GE(threads.generation, 1);
     EXPECT_LE(threads.generation, std::max(1, usable - 1));
-    EXPECT_EQ(threads.batch, threads.batch == 1 ? threads.generation : threads.generation + 1);
+    if (threads.batch == threads.generation + 1) {
+        EXPECT_LE(threads.batch, engine_threads::prompt_on_all_up_to);
+    } else {
+        EXPECT_EQ(threads.batch, threads.generation);
+        if (threads.batch > 1)
+            EXPECT_GE(threads.batch, engine_threads::prompt_on_all_up_to);
+    }
     std::vector<std::string> const expected {
         (dir / "llama-server").string(),
         "--model", e.app.model.string(),
