@@ -4,18 +4,22 @@
 // ../shared/tools/make-bench-model.py, kept outside the repository).
 //
 //  1. Tokens per second as the chat view shows them (pieces over the whole
-//     time from the send to the end of the stream) against the engine's own
-//     figure for the same request (`timings.predicted_per_second` of the
-//     final chunk, passed through on its way to the page). Every request is
-//     made to run to a fixed length (`ignore_eos`): attention cost grows
-//     with the reply, so speeds only compare at equal token counts. Goal:
-//     ratio of at least 0.9. Also shown: the time before the first piece
-//     and the chat view's rate over its stream alone.
+//     time from the send to the end of the stream) against the raw engine
+//     alone: once the application has quit, the same engine binary with
+//     the same arguments, started afresh, given the very request the page
+//     sent, timed the same way from the send to its last piece. Goal: ratio
+//     of at least 0.9. Every request is made to run to a fixed length
+//     (`ignore_eos`): attention cost grows with the reply, so speeds only
+//     compare at equal token counts. Also shown: the engine's own figures
+//     for the chat's request (`timings` of the final chunk, passed through
+//     on its way to the page), the time before the first piece and the
+//     chat view's rate over its stream alone.
 //  2. Main-thread time per streamed piece with an empty and a 5 MB history:
 //     the CPU time of the web process's main thread (from /proc: network
 //     reads, the send flow, the store and its coalesced saves, drawing,
-//     layout) from the send to the reply's statistics, less what the same
-//     wait costs when idle, over the pieces. Goal: under 1 ms.
+//     layout) from the send (the prompt already typed) to the reply's
+//     statistics, less what the same wait costs when idle, over the
+//     pieces. Goal: under 1 ms.
 //  3. The same over the first and the last 100 pieces of a 2,000-token
 //     reply in the 5 MB history: the cost of a piece must not grow with
 //     the reply (goal: last / first at most 1.2).
@@ -26,9 +30,10 @@
 //   cmake -S . -B build/local -G Ninja -DKELO_LOCAL_SERVICES=ON && ninja -C build/local
 // (KELO_APP names another build's binary).
 
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
-import { Launch, mainThreadMs, sleep } from '../../tests/e2e/harness.mjs';
+import { enginePid, freePort, Launch, mainThreadMs, sleep } from '../../tests/e2e/harness.mjs';
 import { readStored } from '../../tests/e2e/history.mjs';
 import { ENGINE_MS, FIELD, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
 
@@ -50,6 +55,7 @@ const INSTALL_TAP = `
         // A fixed length, so that speeds compare at equal token counts.
         const body = JSON.parse(init.body);
         init = { ...init, body: JSON.stringify({ ...body, ignore_eos: true, max_tokens: window.__keloTap.tokens }) };
+        window.__keloTap.body = init.body;
       }
       const response = await original(input, init);
       if (!streamed || !response.body) return response;
@@ -117,6 +123,8 @@ async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = f
   await app.exec(`window.__keloTap.tokens = ${tokens}`);
   const before = (await app.elements(FOOT)).length;
   const footShown = async () => (await app.elements(FOOT)).length > before;
+  // Typed before the clock starts: the figure is the cost of the reply.
+  await app.typeInto(FIELD, PROMPT);
   // The main thread, the whole web process and the UI process.
   const read = () => (pids ? [mainThreadMs(pids.web), processMs(pids.web), processMs(pids.ui)] : [0, 0, 0]);
   let idlePerMs = [0, 0, 0];
@@ -140,7 +148,6 @@ async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = f
         }
       }, 20)
     : null;
-  await app.typeInto(FIELD, PROMPT);
   await app.typeInto(FIELD, '\uE007');
   await app.waitFor(footShown, { timeoutMs: ENGINE_MS * 4 });
   if (sampler) clearInterval(sampler);
@@ -148,7 +155,69 @@ async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = f
   const cpu = read().map((v, i) => ({ totalMs: v - cpu1[i], idleMs: idlePerMs[i] * elapsed, elapsedMs: elapsed }));
   const timings = await app.waitFor(() => app.exec('return window.__keloTap.last'), { timeoutMs: 5000 });
   const arrivals = sample ? await app.exec('return window.__keloTap.arrivals') : [];
-  return { timings, samples, arrivals, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
+  const body = await app.exec('return window.__keloTap.body');
+  return { timings, samples, arrivals, body, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
+}
+
+// The engine as the application ran it: its binary, arguments and
+// environment (the per-start key left out), read while it runs.
+function engineCommand(appPid) {
+  const pid = enginePid(appPid);
+  if (!pid) throw new Error('the engine is not running');
+  const split = (file) => fs.readFileSync(`/proc/${pid}/${file}`, 'utf8').split('\0').filter(Boolean);
+  const env = Object.fromEntries(
+    split('environ')
+      .filter((e) => !e.startsWith('LLAMA_API_KEY='))
+      .map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]),
+  );
+  return { exe: fs.readlinkSync(`/proc/${pid}/exe`), args: split('cmdline').slice(1), env };
+}
+
+// The raw engine alone on `body`: started afresh with the application's
+// arguments on a port of its own; the pieces of its stream over the time
+// from the send to the last piece, as the chat view counts them.
+async function rawEngine(command, body) {
+  const port = await freePort();
+  const args = [...command.args];
+  args[args.indexOf('--port') + 1] = String(port);
+  const child = spawn(command.exe, args, { env: command.env, stdio: 'ignore' });
+  try {
+    const base = `http://127.0.0.1:${port}`;
+    const t0 = Date.now();
+    for (;;) {
+      try {
+        if ((await fetch(`${base}/health`)).ok) break;
+      } catch {}
+      if (Date.now() - t0 > ENGINE_MS) throw new Error('the raw engine did not start');
+      await sleep(100);
+    }
+    const asked = performance.now();
+    const response = await fetch(`${base}/v1/chat/completions`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    const decoder = new TextDecoder();
+    let text = '';
+    let pieces = 0;
+    let last = asked;
+    let timings = null;
+    for await (const chunk of response.body) {
+      text += decoder.decode(chunk, { stream: true });
+      const events = text.split('\n\n');
+      text = events.pop();
+      for (const event of events) {
+        const data = event.replace(/^data: /, '');
+        if (!data.startsWith('{')) continue;
+        const parsed = JSON.parse(data);
+        if (parsed.timings) timings = parsed.timings;
+        if (parsed.choices?.[0]?.delta?.content) {
+          pieces++;
+          last = performance.now();
+        }
+      }
+    }
+    return { pieces, seconds: (last - asked) / 1000, timings };
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
+  }
 }
 
 // Main-thread milliseconds per piece over pieces [from, to) of a sampled
@@ -198,6 +267,7 @@ async function main() {
     const chatTps = speedReply.tokensPerSec;
     const engineTps = speedRun.timings.predicted_per_second;
     const pieces = Math.round(speedReply.tokensPerSec * speedReply.seconds);
+    const command = engineCommand(app.appPid());
 
     const pids = { web: webProcessOf(app.appPid()), ui: app.appPid() };
 
@@ -215,16 +285,27 @@ async function main() {
     const longReply = await storedReply(profile, storedIndex());
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);
 
+    // 3. A 2,000-token reply in it, its first and last 100 pieces.
+    const bigRun = await sendAndWait(app, { pids, tokens: LONG_TOKENS, sample: true });
+
+    // The raw engine alone on the speed run's request, the application gone.
+    await app.quit();
+    app = null;
+    const raw = await rawEngine(command, speedRun.body);
+    const rawTps = raw.pieces / raw.seconds;
+
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
     console.log(`kelo chat-stream bench (model ${model}, real engine, real application)\n`);
-    console.log(`1. Tokens per second, one request of ${SPEED_TOKENS} tokens`);
+    console.log(`1. Tokens per second, one request of ${SPEED_TOKENS} tokens (engine ${command.args.slice(command.args.indexOf('--threads')).join(' ')})`);
     line('  chat view (pieces / time from send to end)', `${fmt(chatTps)} tok/s (${pieces} pieces in ${fmt(speedReply.seconds, 3)} s)`);
-    line('  engine (timings.predicted_per_second)', `${fmt(engineTps)} tok/s (${speedRun.timings.predicted_n} tokens in ${fmt(speedRun.timings.predicted_ms, 1)} ms, prompt ${fmt(speedRun.timings.prompt_ms, 1)} ms)`);
-    line('  ratio chat / engine (goal >= 0.9)', `${fmt(chatTps / engineTps, 3)}`);
+    line('  raw engine alone, same request, timed the same', `${fmt(rawTps)} tok/s (${raw.pieces} pieces in ${fmt(raw.seconds, 3)} s, prompt ${fmt(raw.timings?.prompt_ms, 1)} ms)`);
+    line('  ratio chat / raw engine (goal >= 0.9)', `${fmt(chatTps / rawTps, 3)}`);
     const t = speedRun.timings;
+    line('  engine inside the chat (timings)', `${fmt(engineTps)} tok/s generating (${t.predicted_n} tokens in ${fmt(t.predicted_ms, 1)} ms), prompt ${t.prompt_n} tokens in ${fmt(t.prompt_ms, 1)} ms`);
+    line('  raw engine alone (timings)', `${fmt(raw.timings?.predicted_per_second)} tok/s generating, prompt ${raw.timings?.prompt_n} tokens in ${fmt(raw.timings?.prompt_ms, 1)} ms`);
     const streamSeconds = (t.lastPiece - t.first) / 1000;
     line('  request to first piece', `${fmt((t.first - t.asked) / 1000, 3)} s (the engine's prompt work: ${fmt(t.prompt_ms / 1000, 3)} s)`);
-    line('  chat view over its stream (first to last piece)', `${fmt((pieces - 1) / streamSeconds)} tok/s; ratio ${fmt((pieces - 1) / streamSeconds / engineTps, 3)}`);
+    line('  chat view over its stream (first to last piece)', `${fmt((pieces - 1) / streamSeconds)} tok/s; ratio to the engine's own ${fmt((pieces - 1) / streamSeconds / engineTps, 3)}`);
     console.log('\n2. Main-thread time per streamed piece (goal < 1 ms)');
     for (const [label, run, n] of [
       ['  empty history', emptyRun, emptyPieces],
@@ -239,8 +320,6 @@ async function main() {
       line('    all threads: web process, UI process', `${fmt(perPiece(run.webCpu), 3)} ms, ${fmt(perPiece(run.uiCpu), 3)} ms per piece`);
     }
 
-    // 3. A 2,000-token reply in it, its first and last 100 pieces.
-    const bigRun = await sendAndWait(app, { pids, tokens: LONG_TOKENS, sample: true });
     const bigPieces = bigRun.arrivals.reduce((n, [, k]) => n + k, 0);
     const firstCost = costOver(bigRun, 0, 100);
     const lastCost = costOver(bigRun, bigPieces - 100, bigPieces);
