@@ -57,11 +57,13 @@ int usable_cores(CpuFacts const& facts);
 double busy_cpus(std::string_view stat_before, std::string_view stat_after, std::vector<int> const& allowed);
 
 // Prompt work takes every free core up to this many. Past it, it leaves
-// one as generation does. Measured on 8 cores with a chat's prompt of about
-// 200 tokens: 8 threads ran at half the speed of 7, because any other
-// thread that wakes takes a core from one of them and the rest wait. A
-// 1,300-token prompt gained nothing from the eighth. On 2 and 4 cores, one
-// thread less cost a third and a tenth of the prompt speed.
+// one as generation does. While a prompt runs the interface works too (the
+// send, the new bubbles, the waiting dots), and a thread it preempts holds
+// up all the others. Measured on 8 cores with the chat's 219-token prompt:
+// inside the application, 8 prompt threads took 483 ms against 234 ms for
+// the engine alone; 6 threads took 319 ms, against 300 ms alone. On a
+// quiet machine the last core adds 5 to 11 %. On 2 and 4 cores, one thread
+// less cost a third and a tenth of the prompt speed.
 inline constexpr int prompt_on_all_up_to = 4;
 
 // The rule: of the usable cores, those not kept busy by others (a CPU busy
