@@ -155,8 +155,7 @@ async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = f
   const cpu = read().map((v, i) => ({ totalMs: v - cpu1[i], idleMs: idlePerMs[i] * elapsed, elapsedMs: elapsed }));
   const timings = await app.waitFor(() => app.exec('return window.__keloTap.last'), { timeoutMs: 5000 });
   const arrivals = sample ? await app.exec('return window.__keloTap.arrivals') : [];
-  const body = await app.exec('return window.__keloTap.body');
-  return { timings, samples, arrivals, body, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
+  return { timings, samples, arrivals, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
 }
 
 // The engine as the application ran it: its binary, arguments and
@@ -267,6 +266,8 @@ async function main() {
     const chatTps = speedReply.tokensPerSec;
     const engineTps = speedRun.timings.predicted_per_second;
     const pieces = Math.round(speedReply.tokensPerSec * speedReply.seconds);
+    // What the raw engine is given below: this request, as the page sent it.
+    const speedBody = await app.exec('return window.__keloTap.body');
     const command = engineCommand(app.appPid());
 
     const pids = { web: webProcessOf(app.appPid()), ui: app.appPid() };
@@ -291,7 +292,7 @@ async function main() {
     // The raw engine alone on the speed run's request, the application gone.
     await app.quit();
     app = null;
-    const raw = await rawEngine(command, speedRun.body);
+    const raw = await rawEngine(command, speedBody);
     const rawTps = raw.pieces / raw.seconds;
 
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
