@@ -7,6 +7,7 @@
 
 #include <glib-unix.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,13 @@ void GtkApp::after_storage_settles(std::function<void()> then)
 
 GtkApp::GtkApp(BuildOptions const& options, std::string const& identifier)
 {
+    // Buffers of a MiB or more (an archive being unpacked, a history file
+    // on its way to the disk) get pages of their own, given back when
+    // freed. Left to itself, glibc raises this threshold to the largest
+    // buffer freed so far and from then on keeps as much free memory in
+    // each thread's heap (measured: 16 MB held after the runtime's install,
+    // 18 MB more after a reply in a 5 MB conversation).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     m_launch_key = random_key();
     GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
     if (options.automation)
