@@ -31,15 +31,35 @@ const thread = () => document.querySelector('.thread') as HTMLElement
 
 describe('ChatView: the thread', () => {
   it.each([
-    [1, 1, '1 earlier message no longer fits and is not being sent'],
-    [3, 3, '3 earlier messages no longer fit and are not being sent'],
-  ])('with trimmed %i the divider stands before message %i', (trimmed, index, text) => {
-    draw({ messages: history(6), trimmed })
+    [6, 1, 1, '1 earlier message no longer fits and is not being sent'],
+    [6, 3, 3, '3 earlier messages no longer fit and are not being sent'],
+    // Far into a long thread, in a later block of turns than the first.
+    [300, 151, 151, '151 earlier messages no longer fit and are not being sent'],
+  ])('in %i messages with trimmed %i the divider stands before message %i', (count, trimmed, index, text) => {
+    draw({ messages: history(count), trimmed })
     const dividers = document.querySelectorAll('.trim-divider')
     expect(dividers).toHaveLength(1)
     expect(dividers[0].textContent).toBe(text)
     const turn = dividers[0].closest('.turn') as HTMLElement
     expect(turn.querySelector('.bubble')?.getAttribute('data-mid')).toBe(`m${index}`)
+  })
+
+  it('a long thread is drawn in order in blocks; a deleted message leaves every other turn where it was drawn', () => {
+    const messages = history(400)
+    const { rerender } = draw({ messages })
+    const bubbles = () => [...thread().querySelectorAll<HTMLElement>('.bubble')]
+    expect(bubbles().map((b) => b.dataset.mid)).toEqual(messages.map((m) => m.id))
+    const blocks = thread().querySelectorAll('.thread > .turn-block')
+    expect(blocks.length).toBeGreaterThan(4)
+    expect(thread().querySelectorAll('.thread > .turn')).toHaveLength(0)
+    const before = new Map(bubbles().map((b) => [b.dataset.mid, b]))
+
+    // Near the top: cut by position, every later block would shift by a
+    // turn and draw its turns anew.
+    rerender({ messages: messages.filter((_, i) => i !== 3) })
+    const after = bubbles()
+    expect(after.map((b) => b.dataset.mid)).toEqual(messages.filter((_, i) => i !== 3).map((m) => m.id))
+    expect(after.filter((b) => before.get(b.dataset.mid) !== b).map((b) => b.dataset.mid)).toEqual([])
   })
 
   it('no divider when nothing was trimmed', () => {

@@ -38,3 +38,10 @@ export function capitalise(text: string): string {
 export function groupDigits(value: number, locale?: string | string[]): string {
   return value.toLocaleString(locale)
 }
+
+/** FNV-1a of a text's code units: a cheap, stable spread of ids. */
+export function hashOf(text: string): number {
+  let h = 0x811c9dc5
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193)
+  return h >>> 0
+}

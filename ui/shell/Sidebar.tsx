@@ -4,6 +4,7 @@
 // renamed or named); the frame carries out what its buttons ask.
 
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import { hashOf } from '../chat/text'
 import type { Conversation } from '../chat/types'
 import type { AccountRecord } from './account'
 import type { AppView } from './AppShell'
@@ -194,13 +195,6 @@ function OpenSidebar({
  * rows where they are (cut by position, every block after it would shift).
  */
 export const BLOCK_ROWS = 64
-
-/** FNV-1a of a text's code units. */
-function hashOf(text: string): number {
-  let h = 0x811c9dc5
-  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193)
-  return h >>> 0
-}
 
 /** The rows by group heading, cut into blocks, and which block each conversation is in. */
 function historyBlocks(rows: HistoryRow[]): { list: Array<{ key: string; rows: HistoryRow[] }>; blockOf: Map<string, number> } {
