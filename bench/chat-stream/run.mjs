@@ -22,7 +22,8 @@
 //     pieces. Goal: under 1 ms.
 //  3. The same over the first and the last 100 pieces of a 2,000-token
 //     reply in the 5 MB history: the cost of a piece must not grow with
-//     the reply (goal: last / first at most 1.2).
+//     the reply (goal: last / first at most 1.2). Beside it, the cost per
+//     drawn update and the engine's pace over the same pieces.
 //
 // Not a test: it prints figures. Run from the repository root:
 //   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/chat-stream/run.mjs
@@ -100,9 +101,17 @@ const INSTALL_TAP = `
       });
       return new Response(page, { status: response.status, statusText: response.statusText, headers: response.headers });
     };
+    // The page's drawn updates: the changes made in one task come to the
+    // observer together, once per frame that drew pieces.
+    new MutationObserver(() => window.__keloTap.updates.push(Date.now())).observe(document.body, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
   }
   window.__keloTap.last = null;
-  window.__keloTap.arrivals = [];`;
+  window.__keloTap.arrivals = [];
+  window.__keloTap.updates = [];`;
 
 async function storedReply(profile, conversationIndex) {
   for (let i = 0; i < 100; i++) {
@@ -155,7 +164,8 @@ async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = f
   const cpu = read().map((v, i) => ({ totalMs: v - cpu1[i], idleMs: idlePerMs[i] * elapsed, elapsedMs: elapsed }));
   const timings = await app.waitFor(() => app.exec('return window.__keloTap.last'), { timeoutMs: 5000 });
   const arrivals = sample ? await app.exec('return window.__keloTap.arrivals') : [];
-  return { timings, samples, arrivals, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
+  const updates = sample ? await app.exec('return window.__keloTap.updates') : [];
+  return { timings, samples, arrivals, updates, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
 }
 
 // The engine as the application ran it: its binary, arguments and
@@ -219,9 +229,12 @@ async function rawEngine(command, body) {
   }
 }
 
-// Main-thread milliseconds per piece over pieces [from, to) of a sampled
-// reply: the CPU time between the arrival of piece `from` and that of
-// piece `to`, read off the samples.
+// Over pieces [from, to) of a sampled reply (from the arrival of piece
+// `from` to that of piece `to`): main-thread milliseconds per piece and per
+// drawn update, read off the samples, and the engine's pace. The chat draws
+// at most every STREAM_DRAW_MS, so a slower engine puts fewer pieces in
+// each update and the cost per piece rises with it, however cheap drawing
+// stays: the engine slows as the reply lengthens its context.
 function costOver(run, from, to) {
   let count = 0;
   let start = null;
@@ -236,8 +249,10 @@ function costOver(run, from, to) {
     for (const s of run.samples) if (s[0] <= t) best = s;
     return best[1];
   };
-  if (start === null || end === null || run.samples.length === 0) return NaN;
-  return (cpuAt(end + 20) - cpuAt(start)) / (to - from);
+  if (start === null || end === null || run.samples.length === 0) return { perPiece: NaN, perUpdate: NaN, updates: 0, rate: NaN };
+  const ms = cpuAt(end + 20) - cpuAt(start);
+  const updates = run.updates.filter((t) => t >= start && t <= end + 20).length;
+  return { perPiece: ms / (to - from), perUpdate: ms / Math.max(1, updates), updates, rate: (1000 * (to - from)) / Math.max(1, end - start) };
 }
 
 // The CPU time (user and system) of a whole process, all its threads, in ms:
@@ -324,10 +339,11 @@ async function main() {
     const bigPieces = bigRun.arrivals.reduce((n, [, k]) => n + k, 0);
     const firstCost = costOver(bigRun, 0, 100);
     const lastCost = costOver(bigRun, bigPieces - 100, bigPieces);
+    const over = (c) => `${fmt(c.perPiece, 3)} ms per piece; ${fmt(c.perUpdate, 2)} ms per drawn update (${c.updates}), engine at ${fmt(c.rate, 1)} tok/s`;
     console.log(`\n3. Main-thread time per piece in a ${bigPieces}-piece reply in the long history`);
-    line('  first 100 pieces', `${fmt(firstCost, 3)} ms per piece`);
-    line('  last 100 pieces', `${fmt(lastCost, 3)} ms per piece`);
-    line('  last / first (goal <= 1.2)', fmt(lastCost / firstCost, 3));
+    line('  first 100 pieces', over(firstCost));
+    line('  last 100 pieces', over(lastCost));
+    line('  last / first (goal <= 1.2)', `${fmt(lastCost.perPiece / firstCost.perPiece, 3)} per piece, ${fmt(lastCost.perUpdate / firstCost.perUpdate, 3)} per drawn update`);
   } finally {
     await finish(app);
   }
