@@ -20,6 +20,26 @@ export function openChatSearch(): void {
   window.dispatchEvent(new Event(OPEN_SEARCH_EVENT))
 }
 
+/**
+ * The palette's text faces (the titles' weight, the marks' bold, the
+ * snippets' and dates' sizes), laid out once out of sight with the frame:
+ * the first layout that uses a face loads it, and results drawn for the
+ * first time took 20–33 ms longer to lay out, on the user's first keystroke.
+ */
+export function PaletteFaces() {
+  return (
+    <div className="palette-faces" aria-hidden="true">
+      <span className="palette-faces-title">
+        Aa <mark>Aa</mark>
+      </span>
+      <span className="palette-faces-snippet">
+        Aa <mark>Aa</mark>
+      </span>
+      <span className="palette-faces-date">12</span>
+    </div>
+  )
+}
+
 export interface SearchPaletteProps {
   /** The listed conversations (those with messages), in the store's order. */
   conversations: Conversation[]

@@ -9,7 +9,7 @@ import { SignInSheet } from '../account/SignInSheet'
 import { useAccount } from '../account/useAccount'
 import { ChatView } from '../chat/ChatView'
 import { probeThinking } from '../chat/client'
-import { OPEN_SEARCH_EVENT, SearchPalette } from '../chat/SearchPalette'
+import { OPEN_SEARCH_EVENT, PaletteFaces, SearchPalette } from '../chat/SearchPalette'
 import { useSearchReadAhead } from '../chat/searchReadAhead'
 import { ChatSession } from '../chat/session'
 import type { ConversationStore } from '../chat/store'
@@ -522,6 +522,7 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
           {screen}
         </main>
       </div>
+      <PaletteFaces />
       {searchOpen && (
         <SearchPalette
           conversations={conversations.conversations}
