@@ -144,13 +144,13 @@ export function ChatView(props: ChatViewProps) {
   return (
     <section className="chat" aria-label="Chat">
       <div className="thread" ref={threadRef} onScroll={onScroll}>
-        {blocks.map((block) => (
+        {blocks.map((block, b) => (
           <TurnBlock
             key={block.messages[0].id}
             messages={block.messages}
-            dividerAt={trimmed > 0 ? trimmed - block.start : -1}
+            dividerAt={trimmed > 0 && trimmed >= block.start && trimmed < block.start + block.messages.length ? trimmed - block.start : -1}
             dropped={dropped}
-            streamingId={streamingId}
+            streamingId={b === blocks.length - 1 ? streamingId : null}
             onDeleteMessage={onDeleteMessage}
             onViewImage={onViewImage}
           />
@@ -195,9 +195,10 @@ export function turnBlocks(messages: ChatMessage[]): Array<{ start: number; mess
 
 interface TurnBlockProps {
   messages: ChatMessage[]
-  /** The place in this block of the first message sent, or out of it. */
+  /** The place in this block of the first message sent, or -1. */
   dividerAt: number
   dropped: number
+  /** The reply being written, when it is in this block (the last). */
   streamingId: string | null
   onDeleteMessage: (id: string) => void
   onViewImage?: (attachment: Attachment) => void
@@ -223,12 +224,9 @@ const TurnBlock = memo(function TurnBlock({ messages, dividerAt, dropped, stream
 }, sameTurnBlock)
 
 function sameTurnBlock(a: TurnBlockProps, b: TurnBlockProps): boolean {
-  if (a.onDeleteMessage !== b.onDeleteMessage || a.onViewImage !== b.onViewImage || a.messages.length !== b.messages.length) return false
-  const has = (p: TurnBlockProps, id: string | null) => id !== null && p.messages.some((m) => m.id === id)
-  if (has(a, a.streamingId) !== has(b, b.streamingId) || (has(b, b.streamingId) && a.streamingId !== b.streamingId)) return false
-  const divided = (p: TurnBlockProps) => (p.dividerAt >= 0 && p.dividerAt < p.messages.length ? `${p.dividerAt}:${p.dropped}` : '')
-  if (divided(a) !== divided(b)) return false
-  return a.messages.every((m, i) => m === b.messages[i])
+  if (a.onDeleteMessage !== b.onDeleteMessage || a.onViewImage !== b.onViewImage || a.streamingId !== b.streamingId) return false
+  if (a.dividerAt !== b.dividerAt || (b.dividerAt >= 0 && a.dropped !== b.dropped)) return false
+  return a.messages.length === b.messages.length && a.messages.every((m, i) => m === b.messages[i])
 }
 
 const Turn = memo(function Turn({
