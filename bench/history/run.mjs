@@ -16,7 +16,9 @@
 //     that run, where its share of the streaming time does not.
 //  3. The longest main-thread task while a reply streams: the largest gap
 //     between the turns of a 5 ms timer in the page, less 5 ms. Goal: under
-//     50 ms.
+//     50 ms. Beside it, what the thread did over that gap (from its
+//     schedstat, read every millisecond): ran, or waited for a CPU that the
+//     engine's threads held. Only the first is the page's own work.
 //  4. Rename and delete of one conversation: from the call to the disk
 //     holding the change (the store's flush resolving). Goal: under 100 ms.
 //
@@ -39,10 +41,49 @@ const PROMPT = 'Once upon a time';
 const SIZES_MB = (process.env.KELO_BENCH_SIZES ?? '1,20,100').split(',').map(Number);
 const CONVERSATION_BYTES = 41_000; // what makeHistory's 40 messages take
 
-// In the page: the largest gap between the turns of a 5 ms timer.
-const GAP_START = `window.__keloGap = { last: performance.now(), max: 0, timer: setInterval(() => {
-  const now = performance.now(); const g = window.__keloGap; g.max = Math.max(g.max, now - g.last - 5); g.last = now; }, 5) };`;
-const GAP_STOP = 'clearInterval(window.__keloGap.timer); return window.__keloGap.max;';
+// In the page: the largest gap between the turns of a 5 ms timer, and
+// when it began (the page's clock, from the epoch).
+const GAP_START = `window.__keloGap = { last: performance.now(), max: 0, at: 0, timer: setInterval(() => {
+  const now = performance.now(); const g = window.__keloGap; const gap = now - g.last - 5;
+  if (gap > g.max) { g.max = gap; g.at = performance.timeOrigin + g.last; } g.last = now; }, 5) };`;
+const GAP_STOP = 'clearInterval(window.__keloGap.timer); const g = window.__keloGap; return { max: g.max, at: g.at };';
+
+// The main thread's time run and time waited for a CPU so far, in ms;
+// null where the kernel keeps no schedstat.
+function schedMs(pid) {
+  try {
+    const [run, wait] = fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ').map(Number);
+    return { run: run / 1e6, wait: wait / 1e6 };
+  } catch {
+    return null;
+  }
+}
+
+// Samples of schedMs every millisecond, each with its epoch time.
+function sampleSched(pid) {
+  const samples = [];
+  const take = () => {
+    const s = schedMs(pid);
+    if (s) samples.push({ at: performance.timeOrigin + performance.now(), ...s });
+  };
+  take();
+  const timer = setInterval(take, 1);
+  return {
+    stop() {
+      clearInterval(timer);
+      take();
+      return samples;
+    },
+  };
+}
+
+// What the thread did from `at` for `ms`: the samples just around the gap.
+function splitGap(samples, at, ms) {
+  const before = samples.filter((s) => s.at <= at).at(-1);
+  const after = samples.find((s) => s.at >= at + ms + 5);
+  if (!before || !after) return null;
+  return { run: after.run - before.run, wait: after.wait - before.wait, span: after.at - before.at };
+}
 
 // A reply is stopped this long after its first piece: on a loaded machine
 // the fixture model may run for minutes; the figures are per piece.
@@ -80,11 +121,13 @@ async function cpuPerPiece(app, webPid) {
   return { perPiece: busy / Math.max(1, pieces), pieces, busy, elapsed };
 }
 
-async function longestTask(app) {
+async function longestTask(app, webPid) {
   await app.pressWithControl('n');
+  const sched = sampleSched(webPid);
   await app.exec(GAP_START);
   await sendOne(app);
-  return app.exec(GAP_STOP);
+  const gap = await app.exec(GAP_STOP);
+  return { ms: gap.max, split: splitGap(sched.stop(), gap.at, gap.max) };
 }
 
 // Page time from the call to the disk holding the change.
@@ -116,7 +159,7 @@ async function runOne(standin, label, count) {
     for (let i = 0; i < REPLIES; i++) replies.push(await cpuPerPiece(app, webPid));
     const cpu = middle(replies, (c) => c.perPiece);
     const share = middle(replies, shareOf);
-    const gap = await longestTask(app);
+    const gap = await longestTask(app, webPid);
     let rename = null;
     let remove = null;
     if (count > 0) {
@@ -160,7 +203,9 @@ async function main() {
         `${fmt(shareOf(r.share), 3)} (busy ms per ms); vs empty ${fmt(shareOf(r.share) / Math.max(shareOf(empty.share), 1e-9), 2)} x`,
       );
       line('    each reply', range(shareOf, 3));
-      line('  longest main-thread task while streaming', `${fmt(r.gap, 1)} ms (goal < 50)`);
+      line('  longest main-thread task while streaming', `${fmt(r.gap.ms, 1)} ms (goal < 50)`);
+      const split = r.gap.split;
+      if (split) line('    of it: ran / waited for a CPU', `${fmt(split.run, 1)} / ${fmt(split.wait, 1)} ms (of ${fmt(split.span, 1)} ms read)`);
       if (r.rename !== null) line('  rename of one conversation, to disk', `${fmt(r.rename, 1)} ms (goal < 100)`);
       if (r.remove !== null) line('  delete of one conversation, to disk', `${fmt(r.remove, 1)} ms (goal < 100)`);
     }
