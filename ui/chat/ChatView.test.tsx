@@ -126,10 +126,10 @@ describe('ChatView: following the thread', () => {
     return { box, scrolls, behaviors }
   }
 
-  it('follows a streaming reply at once and scrolls smoothly to other changes', () => {
+  it('follows a streaming reply at once, in the drawing that brought the piece, and scrolls smoothly to other changes', () => {
     const messages = history(2)
     const { rerender } = draw({ messages })
-    const { behaviors } = geometry(thread())
+    const { box, behaviors } = geometry(thread())
     flushFrames()
     behaviors.length = 0
 
@@ -139,9 +139,16 @@ describe('ChatView: following the thread', () => {
       [{ messages: [...messages, msg('r', 'assistant', 'Once upon'), msg('u', 'user', 'More')], generating: false }, 'smooth'],
     ]
     for (const [props, behavior] of steps) {
+      box.top = 0
       rerender(props)
+      if (props.generating) {
+        // No frame of its own: the piece and the scroll are one update.
+        expect(frames).toHaveLength(0)
+        expect(box.top).toBe(700)
+      }
       flushFrames()
       expect(behaviors.pop()).toBe(behavior)
+      expect(behaviors).toHaveLength(0)
     }
   })
 

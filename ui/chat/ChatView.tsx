@@ -2,7 +2,7 @@
 // new text while the reader is near its end), the divider before the
 // history that no longer fits, the notice line and the composer.
 
-import { memo, useCallback, useEffect, useMemo, useRef, type ReactNode, type RefObject } from 'react'
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, type ReactNode, type RefObject } from 'react'
 import { Composer } from './Composer'
 import type { VoiceControls } from '../voice/VoiceBar'
 import { MessageBubble } from './MessageBubble'
@@ -93,25 +93,37 @@ export function ChatView(props: ChatViewProps) {
   }, [])
 
   // Every change of the thread (a message, a streamed piece, a deletion)
-  // scrolls it to its end, once per frame however many pieces came: the
-  // end is measured after the browser's own layout, never forced per piece.
+  // scrolls it to its end.
+  //
   // While a reply streams the end moves by a line at a time and is followed
-  // at once: a smooth scroll would keep the newest line out of view for its
-  // whole animation, and redraw the thread on every frame of it.
+  // at once, in the drawing that brought the pieces: a smooth scroll would
+  // keep the newest line out of view for its whole animation and redraw the
+  // thread on every frame of it, and a scroll in the next frame would make
+  // each drawn piece two updates of the page (each costs a repaint, however
+  // little changed). The layout is current by then: the live paragraph has
+  // just read its lines.
+  useLayoutEffect(() => {
+    const thread = threadRef.current
+    if (!generating || !thread || !follow.current) return
+    autoScroll.current = { running: true, lastTop: thread.scrollTop }
+    thread.scrollTop = thread.scrollHeight
+  }, [messages, generating])
+  // Other changes scroll smoothly, once per frame however many came: the
+  // end is measured after the browser's own layout.
   const frame = useRef<number | null>(null)
   const streamingNow = useRef(generating)
   streamingNow.current = generating
   useEffect(() => {
-    if (!follow.current || frame.current !== null) return
+    if (generating || !follow.current || frame.current !== null) return
     frame.current = requestAnimationFrame(() => {
       frame.current = null
       const thread = threadRef.current
-      if (!thread || !follow.current) return
+      if (!thread || !follow.current || streamingNow.current) return
       autoScroll.current = { running: true, lastTop: thread.scrollTop }
-      if (!streamingNow.current && typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
+      if (typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
       else thread.scrollTop = thread.scrollHeight
     })
-  }, [messages])
+  }, [messages, generating])
   useEffect(
     () => () => {
       if (frame.current !== null) cancelAnimationFrame(frame.current)
