@@ -4,7 +4,7 @@
 // the cursor, Enter or a click opens the row, Escape or a press outside
 // closes it.
 
-import { useEffect, useMemo, useRef, useState } from 'react'
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
 import { ChatIcon, SearchIcon } from '../shell/icons'
 import { HighlightedText } from './HighlightedText'
 import { forgetAnswers, RECENT_CHATS, searchConversations, searchDateLabel, searchReadSoFar, type Range } from './search'
@@ -164,9 +164,10 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
     return () => window.removeEventListener('keydown', onKey, true)
   }, [])
 
-  // Also once the row under the cursor is drawn (the rest of a list).
+  // Also once the row under the cursor is drawn (the rest of a list); in
+  // the same drawing, so no frame shows the cursor out of view.
   const cursorDrawn = cursor < drawn.length
-  useEffect(() => {
+  useLayoutEffect(() => {
     const row = listRef.current?.querySelector<HTMLElement>('.palette-row[data-cursor="true"]')
     row?.scrollIntoView?.({ block: 'nearest' })
   }, [cursor, cursorDrawn])
