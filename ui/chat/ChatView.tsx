@@ -100,8 +100,9 @@ export function ChatView(props: ChatViewProps) {
   // keep the newest line out of view for its whole animation and redraw the
   // thread on every frame of it, and a scroll in the next frame would make
   // each drawn piece two updates of the page (each costs a repaint, however
-  // little changed). The layout is current by then: the live paragraph has
-  // just read its lines.
+  // little changed). Reading the end here lays out nothing the frame would
+  // not: the live paragraph has mostly just read its lines, and nothing
+  // changes the page after this before the frame is drawn.
   useLayoutEffect(() => {
     const thread = threadRef.current
     if (!generating || !thread || !follow.current) return
