@@ -262,7 +262,7 @@ describe('searchConversations: against the rule read plainly', () => {
 
   // Every word in the title or some message; 100 per title range and 1
   // per message holding any word, up to 10; the newest first on a tie.
-  function plainly(conversations: Conversation[], query: string) {
+  function plainly(conversations: Conversation[], query: string, limit = 40) {
     const words = [...new Set(queryTokens(query))]
     const scored = conversations.flatMap((c) => {
       const texts = c.messages.map((m) => stripThinking(m.content).toLowerCase())
@@ -272,7 +272,7 @@ describe('searchConversations: against the rule read plainly', () => {
       return [{ id: c.id, score, messageId: holding.length > 0 ? c.messages[holding[0]].id : undefined, updatedAt: c.updatedAt }]
     })
     scored.sort((a, b) => b.score - a.score || b.updatedAt - a.updatedAt)
-    return scored.slice(0, 40).map(({ id, score, messageId }) => ({ id, score, messageId }))
+    return scored.slice(0, limit).map(({ id, score, messageId }) => ({ id, score, messageId }))
   }
   const found = (hits: SearchHit[]) => hits.map((h) => ({ id: h.conversationId, score: h.score, messageId: h.messageId }))
 
@@ -292,6 +292,21 @@ describe('searchConversations: against the rule read plainly', () => {
     }
     // The history is one where most queries find something.
     expect(matched).toBeGreaterThan(queries.length / 2)
+  })
+
+  // Once the answer holds as many results as asked for, a conversation
+  // that could at most tie the last of them is passed over unsearched:
+  // small limits pass over most of the list, with updates that tie and
+  // come in no order.
+  it.each([1, 3, 7])('with room for %i results, those passed over never belong to the answer', (limit) => {
+    const queries: string[] = []
+    for (const typed of ['stakalo', 'k', 'renmi qua', 'lo mi', 'xan', 'maß']) {
+      for (let n = 1; n <= typed.length; n++) queries.push(typed.slice(0, n))
+      for (let n = typed.length - 1; n > 0; n--) queries.push(typed.slice(0, n))
+    }
+    for (const q of queries) expect(found(searchConversations(list, q, limit)), q).toEqual(plainly(list, q, limit))
+    // A query asked again with more room is searched again, not cut from the shorter answer.
+    for (const q of ['k', 'lo mi']) expect(found(searchConversations(list, q)), q).toEqual(plainly(list, q))
   })
 
   // A word found at few places is then looked for only there as the user

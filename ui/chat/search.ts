@@ -8,6 +8,8 @@
 // a streamed piece re-reads only the reply it changed). Typing on narrows
 // the last answer: a conversation that lacked a word is not searched for
 // a longer one, and a word found at few places is looked for only there.
+// Once the answer is full, a conversation further down that cannot rank
+// among it is passed over on its title alone.
 
 import { stripThinking } from './thinking'
 import type { ChatMessage, Conversation } from './types'
@@ -483,8 +485,12 @@ function narrows(earlier: readonly string[], words: readonly string[]): boolean 
   return earlier.every((e) => words.some((w) => w.includes(e)))
 }
 
-/** The whole ranked answers of the last few queries, for a list that has not changed since. */
-const recentAnswers = new Map<string, { list: readonly Conversation[]; hits: Scored[] }>()
+/**
+ * The ranked answers of the last few queries, for a list that has not
+ * changed since: all of the first `limit` (conversations that could not
+ * be among them were passed over).
+ */
+const recentAnswers = new Map<string, { list: readonly Conversation[]; limit: number; hits: Scored[] }>()
 const RECENT_ANSWERS = 24
 
 /**
@@ -515,19 +521,20 @@ export function searchReadSoFar(
 
 function search(conversations: readonly Conversation[], query: string, limit: number, readOnly: boolean): SearchHit[] {
   const words = [...new Set(queryTokens(query))]
-  if (words.length === 0) return []
+  if (words.length === 0 || limit <= 0) return []
   const key = words.join('\u0000')
   if (!readOnly) {
     // Erasing back to an earlier query over the same list.
     const known = recentAnswers.get(key)
-    if (known?.list === conversations) {
+    if (known?.list === conversations && known.limit >= limit) {
       recentAnswers.delete(key)
       recentAnswers.set(key, known)
-      return known.hits.slice(0, Math.max(0, limit)).map(completed)
+      return known.hits.slice(0, limit).map(completed)
     }
     forgetUnlisted(conversations)
   }
   const hits: Scored[] = []
+  const best = new Leaders(limit)
   // The answer for every conversation that lacks a word (most, once a query is long).
   const lacking: Outcome = { key, words, hit: null, places: NO_PLACES }
   for (const conversation of conversations) {
@@ -538,18 +545,88 @@ function search(conversations: readonly Conversation[], query: string, limit: nu
     // words were found at few places holds a longer word only there.
     let kept = lastOutcome.get(conversation)
     if (!kept || kept.key !== key) {
-      kept = kept && kept.hit === null && narrows(kept.words, words) ? lacking : searchOne(conversation, words, key, lacking, kept)
+      if (kept && kept.hit === null && narrows(kept.words, words)) kept = lacking
+      else if (best.shuts(conversation, highestScore(conversation, words))) continue
+      else kept = searchOne(conversation, words, key, lacking, kept)
       lastOutcome.set(conversation, kept)
     }
-    if (kept.hit) hits.push(kept.hit)
+    if (kept.hit) {
+      hits.push(kept.hit)
+      best.add(kept.hit)
+    }
   }
   // Stable: equal in both keep the given order.
   hits.sort((a, b) => b.score - a.score || b.conversation.updatedAt - a.conversation.updatedAt)
   if (!readOnly) {
-    recentAnswers.set(key, { list: conversations, hits })
+    recentAnswers.set(key, { list: conversations, limit, hits })
     if (recentAnswers.size > RECENT_ANSWERS) recentAnswers.delete(recentAnswers.keys().next().value!)
   }
-  return hits.slice(0, Math.max(0, limit)).map(completed)
+  return hits.slice(0, limit).map(completed)
+}
+
+/**
+ * The most a conversation can score for the words, from its title alone:
+ * its title's matches, and every message counted (at most 10 count).
+ */
+function highestScore(conversation: Conversation, words: readonly string[]): number {
+  const { title } = conversationText(conversation)
+  const inTitle = words.some((word) => title.lower.includes(word)) ? rangesIn(title, words).length : 0
+  return 100 * inTitle + MESSAGE_SCORE_CAP
+}
+
+/**
+ * The best results found so far, as many as are answered: once there are
+ * that many, a conversation further down the list that could at most tie
+ * the last of them on score, and is no newer, comes after all of them
+ * whatever its messages hold (a tie in both keeps the list's order), and
+ * its messages need not be searched. With a common word the first few
+ * dozen conversations fill the answer, and the rest cost only their title.
+ * (Which of two leaders that tie in both is on top changes nothing.)
+ */
+class Leaders {
+  /** A heap, the last of the leaders on top. */
+  private readonly heap: Scored[] = []
+
+  constructor(private readonly size: number) {}
+
+  /** Whether a conversation after all those added, scoring at most `highest`, cannot be among them. */
+  shuts(conversation: Conversation, highest: number): boolean {
+    if (this.heap.length < this.size) return false
+    const last = this.heap[0]
+    return highest < last.score || (highest === last.score && conversation.updatedAt <= last.conversation.updatedAt)
+  }
+
+  add(hit: Scored): void {
+    const heap = this.heap
+    if (heap.length < this.size) {
+      heap.push(hit)
+      for (let i = heap.length - 1; i > 0; ) {
+        const up = (i - 1) >> 1
+        if (!behind(heap[i], heap[up])) break
+        ;[heap[i], heap[up]] = [heap[up], heap[i]]
+        i = up
+      }
+      return
+    }
+    // Added in the list's order: on a tie in both the new one is behind.
+    if (behind(hit, heap[0])) return
+    heap[0] = hit
+    for (let i = 0; ; ) {
+      const left = 2 * i + 1
+      const right = left + 1
+      let last = i
+      if (left < heap.length && behind(heap[left], heap[last])) last = left
+      if (right < heap.length && behind(heap[right], heap[last])) last = right
+      if (last === i) break
+      ;[heap[i], heap[last]] = [heap[last], heap[i]]
+      i = last
+    }
+  }
+}
+
+/** Whether `a` ranks after `b`, `a` having been added later on a tie in both. */
+function behind(a: Scored, b: Scored): boolean {
+  return a.score < b.score || (a.score === b.score && a.conversation.updatedAt <= b.conversation.updatedAt)
 }
 
 /** Lets go of the answers kept between searches (the palette closed); the readings stay. */
