@@ -8,7 +8,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
 import { ChatIcon, SearchIcon } from '../shell/icons'
 import { HighlightedText } from './HighlightedText'
 import { forgetAnswers, RECENT_CHATS, searchConversations, searchDateLabel, searchReadSoFar, type Range } from './search'
-import { readListed } from './searchReadAhead'
+import { listPlacesAhead, readListed } from './searchReadAhead'
 import type { Conversation } from './types'
 import '../styles/palette.css'
 
@@ -135,6 +135,20 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
     const next = setTimeout(() => setReading((n) => n + 1), 0)
     return () => clearTimeout(next)
   }, [complete, results])
+
+  // Once the answer is drawn, between keystrokes: the places of the word
+  // being typed, which the next key most likely lengthens.
+  useEffect(() => {
+    if (!searching || !complete) return
+    let stop: (() => void) | null = null
+    const frame = requestAnimationFrame(() => {
+      stop = listPlacesAhead(conversations, query)
+    })
+    return () => {
+      cancelAnimationFrame(frame)
+      stop?.()
+    }
+  }, [searching, complete, conversations, query])
 
   // Keys reach the operations as they stand now.
   const latest = useRef({ rows, cursor, open, onClose })

@@ -2,7 +2,7 @@
 process.env.TZ = 'America/New_York'
 
 import { describe, expect, it } from 'vitest'
-import { matchRanges, queryTokens, searchConversations, searchDateLabel, type SearchHit } from './search'
+import { listPlaces, matchRanges, queryTokens, searchConversations, searchDateLabel, type SearchHit } from './search'
 import { stripThinking } from './thinking'
 import type { ChatMessage, Conversation } from './types'
 
@@ -276,7 +276,13 @@ describe('searchConversations: against the rule read plainly', () => {
   }
   const found = (hits: SearchHit[]) => hits.map((h) => ({ id: h.conversationId, score: h.score, messageId: h.messageId }))
 
-  it('typing words on one letter at a time, erasing, and starting another finds what the rule finds', () => {
+  // What the palette does between keystrokes: the places of the word
+  // being typed are listed in every conversation.
+  const listAhead = (conversations: Conversation[], query: string) => {
+    for (const c of conversations) listPlaces(c, query)
+  }
+
+  it.each([false, true])('typing words on one letter at a time, erasing, and starting another finds what the rule finds (places listed ahead: %s)', (listed) => {
     const queries: string[] = []
     // Words of the history itself, so that the letter pairs sought are many.
     const picked = list.flatMap((c) => c.messages.slice(0, 1).map((m) => m.content.split(/\s+/)[0].toLowerCase()))
@@ -284,10 +290,13 @@ describe('searchConversations: against the rule read plainly', () => {
       for (let n = 1; n <= typed.length; n++) queries.push(typed.slice(0, n))
       for (let n = typed.length - 1; n > 0; n--) queries.push(typed.slice(0, n))
     }
+    // Conversations of its own: no answer kept from another test.
+    const history = structuredClone(list)
     let matched = 0
     for (const q of queries) {
-      const expected = plainly(list, q)
-      expect(found(searchConversations(list, q)), q).toEqual(expected)
+      const expected = plainly(history, q)
+      expect(found(searchConversations(history, q)), q).toEqual(expected)
+      if (listed) listAhead(history, q)
       if (expected.length > 0) matched++
     }
     // The history is one where most queries find something.
@@ -312,7 +321,7 @@ describe('searchConversations: against the rule read plainly', () => {
   // A word found at few places is then looked for only there as the user
   // types on: each case's history puts the places where that shortcut
   // could go wrong.
-  it.each([
+  const placeCases = [
     {
       name: 'places that overlap, and a typed word holding the earlier one twice',
       history: [chat('o', 'Notes', ['xabababax', 'aba', 'no match', 'ab ab'])],
@@ -354,15 +363,28 @@ describe('searchConversations: against the rule read plainly', () => {
       history: [chat('f', 'Front', ['takes a stake', 'mistake', 'tak']), chat('g', 'Gone', ['take it'])],
       typed: ['tak', 'stak', 'istak', 'mistak', 'mistake', 'stake'],
     },
-  ])('$name', ({ history, typed }) => {
-    const queries: string[] = []
-    if (Array.isArray(typed)) queries.push(...typed)
-    else {
-      for (let n = 1; n <= typed.length; n++) queries.push(typed.slice(0, n))
-      for (let n = typed.length - 1; n > 0; n--) queries.push(typed.slice(0, n))
-    }
-    for (const q of queries) expect(found(searchConversations(history, q)), q).toEqual(plainly(history, q))
-  })
+    {
+      name: 'a word found more often than its places are listed ahead',
+      history: [chat('r', 'Repeats', ['abx '.repeat(1100) + 'abxyz', 'abxy']), chat('s', 'Some', ['abxy abxyz'])],
+      typed: 'abxyz',
+    },
+  ]
+  // Each run with conversations of its own: no answer kept from the other.
+  it.each(placeCases.flatMap((c) => [false, true].map((listed) => ({ ...c, history: structuredClone(c.history), listed }))))(
+    '$name (places listed ahead: $listed)',
+    ({ history, typed, listed }) => {
+      const queries: string[] = []
+      if (Array.isArray(typed)) queries.push(...typed)
+      else {
+        for (let n = 1; n <= typed.length; n++) queries.push(typed.slice(0, n))
+        for (let n = typed.length - 1; n > 0; n--) queries.push(typed.slice(0, n))
+      }
+      for (const q of queries) {
+        expect(found(searchConversations(history, q)), q).toEqual(plainly(history, q))
+        if (listed) listAhead(history, q)
+      }
+    },
+  )
 
   it('a reply growing piece by piece is found as the rule finds it', () => {
     let current = list.slice(0, 20)
@@ -375,6 +397,8 @@ describe('searchConversations: against the rule read plainly', () => {
       const reply = { id: 'grown', role: 'assistant' as const, content }
       current = current.map((c) => (c === growing || c.id === growing.id ? { ...growing, messages: [...growing.messages, reply] } : c))
       for (const q of ['quatin', 'staka', 'maßxan', 'lo', 'renmi', 'i̇']) expect(found(searchConversations(current, q)), `${content}: ${q}`).toEqual(plainly(current, q))
+      // Listed for the reply as it stands: not the places of the grown one.
+      listAhead(current, 'sta')
     }
   })
 })

@@ -9,7 +9,9 @@
 // the last answer: a conversation that lacked a word is not searched for
 // a longer one, and a word found at few places is looked for only there.
 // Once the answer is full, a conversation further down that cannot rank
-// among it is passed over on its title alone.
+// among it is passed over on its title alone. Between keystrokes, the
+// places of the word being typed are listed ahead (`listPlaces`), so that
+// the next letter is looked for only there.
 
 import { stripThinking } from './thinking'
 import type { ChatMessage, Conversation } from './types'
@@ -356,11 +358,83 @@ function placesWithin(joined: string, word: string, earlier: Outcome): Int32Arra
       innerPlaces = places
     }
   }
-  if (inner === null || innerPlaces === null) return null
+  return inner === null || innerPlaces === null ? null : placesHolding(joined, word, inner, innerPlaces)
+}
+
+/**
+ * Every place of `word`, from every place of `inner`, which it holds: at
+ * each, only the letters around the inner word are compared (one, typing
+ * on), a letter at a time (far cheaper than comparing a piece of text).
+ */
+function placesHolding(joined: string, word: string, inner: string, innerPlaces: Int32Array): Int32Array {
   const offset = word.indexOf(inner)
+  const after = offset + inner.length
+  const last = joined.length - word.length
   const found: number[] = []
-  for (const p of innerPlaces) if (p >= offset && joined.startsWith(word, p - offset)) found.push(p - offset)
+  for (let i = 0; i < innerPlaces.length; i++) {
+    const at = innerPlaces[i] - offset
+    if (at >= 0 && at <= last && lettersAt(joined, at, word, 0, offset) && lettersAt(joined, at, word, after, word.length)) found.push(at)
+  }
   return Int32Array.from(found)
+}
+
+/** Whether `text` holds the letters `from`..`to` of `word` where the word would start at `at`. */
+function lettersAt(text: string, at: number, word: string, from: number, to: number): boolean {
+  for (let k = from; k < to; k++) if (text.charCodeAt(at + k) !== word.charCodeAt(k)) return false
+  return true
+}
+
+/**
+ * The most places of a word listed ahead in one conversation: a word found
+ * more often (a common short one) is so likely found anyway that listing
+ * it would cost more than it saves.
+ */
+const LISTED_PLACES = 1024
+
+/**
+ * Every place of one word in a conversation, listed between keystrokes
+ * for the word being typed (`listPlaces`), by conversation id: for that
+ * very conversation object only. Kept while the palette is shown.
+ */
+const listedPlaces = new Map<string, { conversation: Conversation; word: string; places: Int32Array }>()
+
+/** The places of `word` from those listed ahead for the conversation, when a word it holds was listed. */
+function listedWithin(conversation: Conversation, joined: string, word: string): Int32Array | null {
+  const listed = listedPlaces.get(conversation.id)
+  if (!listed || listed.conversation !== conversation || !word.includes(listed.word)) return null
+  return listed.word === word ? listed.places : placesHolding(joined, word, listed.word, listed.places)
+}
+
+/** The word whose places are listed ahead for this very conversation object, if any. */
+export function listedWord(conversation: Conversation): string | null {
+  const listed = listedPlaces.get(conversation.id)
+  return listed && listed.conversation === conversation ? listed.word : null
+}
+
+/**
+ * Lists every place of the query's last word in the conversation, ahead
+ * of the next keystroke: typing on, that word grows, and the longer word
+ * is then looked for only at those places. Nothing is done for a word
+ * shorter than three letters, for a conversation not read for searching
+ * as it stands, nor for one known to lack a word of the query; a word
+ * found more than a thousand times in it is not kept.
+ */
+export function listPlaces(conversation: Conversation, query: string): void {
+  const tokens = queryTokens(query)
+  const word = tokens[tokens.length - 1]
+  const words = [...new Set(tokens)]
+  if (word === undefined || word.length < PLACED_LENGTH || !readingIsCurrent(conversation)) return
+  const kept = lastOutcome.get(conversation)
+  if (kept && kept.hit === null && narrows(kept.words, words)) return
+  const { joined } = conversationText(conversation)
+  let places = listedWithin(conversation, joined, word)
+  if (places === null) {
+    const found: number[] = []
+    for (let p = joined.indexOf(word); p >= 0 && found.length <= LISTED_PLACES; p = joined.indexOf(word, p + 1)) found.push(p)
+    places = found.length > LISTED_PLACES ? null : Int32Array.from(found)
+  }
+  if (places === null) listedPlaces.delete(conversation.id)
+  else listedPlaces.set(conversation.id, { conversation, word, places })
 }
 
 /**
@@ -386,7 +460,10 @@ function searchOne(conversation: Conversation, words: readonly string[], key: st
     const word = words[w]
     let found: Int32Array | null = null
     if (word.length >= PLACED_LENGTH) {
-      found = (earlier && earlier.places.length > 0 && placesWithin(joined, word, earlier)) || allPlaces(joined, word)
+      found =
+        (earlier && earlier.places.length > 0 && placesWithin(joined, word, earlier)) ||
+        listedWithin(conversation, joined, word) ||
+        allPlaces(joined, word)
       if (found) {
         if (places === NO_PLACES) places = new Array<Int32Array | null>(words.length).fill(null)
         places[w] = found
@@ -632,12 +709,14 @@ function behind(a: Scored, b: Scored): boolean {
 /** Lets go of the answers kept between searches (the palette closed); the readings stay. */
 export function forgetAnswers(): void {
   recentAnswers.clear()
+  listedPlaces.clear()
 }
 
 /** Lets go of everything searching has read and answered. */
 export function forgetSearch(): void {
   readings.clear()
   recentAnswers.clear()
+  listedPlaces.clear()
 }
 
 const DAY_MS = 86_400_000

@@ -1,7 +1,7 @@
 import { renderHook } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { forgetSearch, hasReading, readingIsCurrent, searchConversations, searchReadSoFar } from './search'
-import { RESUME_AFTER_MS, SearchReadAhead, useSearchReadAhead, type SliceScheduler } from './searchReadAhead'
+import { forgetSearch, hasReading, listedWord, readingIsCurrent, searchConversations, searchReadSoFar } from './search'
+import { listPlacesAhead, RESUME_AFTER_MS, SearchReadAhead, useSearchReadAhead, type SliceScheduler } from './searchReadAhead'
 import type { Conversation } from './types'
 
 /** Slices run only when the test says so, one task at a time, each given its budget. */
@@ -177,5 +177,43 @@ describe('useSearchReadAhead', () => {
     rerender({ value: snapshot(history()), streaming: false })
     expect(asked).toBe(2)
     unmount()
+  })
+})
+
+describe('listing the places of the word being typed', () => {
+  const listedCount = (list: Conversation[], word: string) => list.filter((c) => listedWord(c) === word).length
+
+  it('lists the last word of the query in every read conversation, a few per slice, however long the slice offered', () => {
+    const scheduler = new StepScheduler()
+    const list = history()
+    searchConversations(list, 'about teap')
+    listPlacesAhead(list, 'about teap', scheduler)
+    expect(listedCount(list, 'teap')).toBe(0)
+    // Each look at the clock takes 3 ms: a slice of at most 4 ms lists two.
+    scheduler.step(50)
+    expect(listedCount(list, 'teap')).toBe(2)
+    scheduler.drain()
+    expect(listedCount(list, 'teap')).toBe(list.length)
+    expect(scheduler.pending).toHaveLength(0)
+  })
+
+  it('stops when told, and lists nothing for a short word or a conversation not read as it stands', () => {
+    const scheduler = new StepScheduler()
+    const list = history()
+    searchConversations(list, 'tea')
+    const stop = listPlacesAhead(list, 'tea', scheduler)
+    scheduler.step()
+    stop()
+    expect(scheduler.pending).toHaveLength(0)
+    expect(listedCount(list, 'tea')).toBe(2)
+
+    const changed = list.map((c, i) => (i === 5 ? { ...c, title: 'Renamed' } : c))
+    listPlacesAhead(changed, 'teapots', scheduler)
+    scheduler.drain()
+    expect(listedWord(changed[5])).toBeNull()
+    expect(listedCount(changed, 'teapots')).toBe(list.length - 1)
+    listPlacesAhead(list, 'te', scheduler)
+    scheduler.drain()
+    expect(list.filter((c) => listedWord(c) === 'te')).toHaveLength(0)
   })
 })

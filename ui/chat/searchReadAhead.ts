@@ -9,7 +9,7 @@
 // resumes a moment after the reply ends.
 
 import { useEffect } from 'react'
-import { forgetUnlisted, hasReading, readCharacters, readForSearch, readingIsCurrent, readsSoFar, searchReadSoFar } from './search'
+import { forgetUnlisted, hasReading, listPlaces, readCharacters, readForSearch, readingIsCurrent, readsSoFar, searchReadSoFar } from './search'
 import type { Conversation } from './types'
 
 /** The most a slice reads for, in milliseconds. */
@@ -174,4 +174,38 @@ export function readListed(conversations: readonly Conversation[], budget: numbe
     for (const message of conversation.messages) read += message.content.length + 1
   }
   return true
+}
+
+/**
+ * The most a slice listing places takes, in milliseconds: it runs between
+ * keystrokes, and a key pressed meanwhile waits for it.
+ */
+export const LIST_SLICE_MS = 4
+
+/**
+ * Lists, a slice at a time, the places of the query's last word in each
+ * conversation (see `listPlaces`), so that the next keystroke, typing on,
+ * looks for the longer word only there. Answers a function that stops it;
+ * the palette stops it at the next keystroke.
+ */
+export function listPlacesAhead(
+  conversations: readonly Conversation[],
+  query: string,
+  scheduler: SliceScheduler = idleScheduler,
+): () => void {
+  let next = 0
+  let cancel: (() => void) | null = null
+  const slice = (budgetMs: number) => {
+    cancel = null
+    const end = performance.now() + Math.min(budgetMs, LIST_SLICE_MS)
+    do {
+      const conversation = conversations[next]
+      if (conversation === undefined) return
+      next++
+      listPlaces(conversation, query)
+    } while (performance.now() < end)
+    if (next < conversations.length) cancel = scheduler.schedule(slice, 0)
+  }
+  cancel = scheduler.schedule(slice, 0)
+  return () => cancel?.()
 }
