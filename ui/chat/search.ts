@@ -1,8 +1,8 @@
 // Searching the stored conversations as the user types: the words of a
 // query, where they occur in a text (merged into marked ranges), the
 // ranked results with a snippet of the first message that matched, and
-// the short date shown beside each result. There is no index: every
-// search scans every title and message, in a lower-cased form of each
+// the short date shown beside each result. There is no index: a search
+// reads the titles and messages themselves, in a lower-cased form of each
 // conversation kept for the life of the page (read ahead in idle time,
 // see searchReadAhead.ts, and brought up to date as conversations change:
 // a streamed piece re-reads only the reply it changed). Typing on narrows
