@@ -279,7 +279,8 @@ describe('searchConversations: against the rule read plainly', () => {
   // What the palette does between keystrokes: the places of the word
   // being typed are listed in every conversation.
   const listAhead = (conversations: Conversation[], query: string) => {
-    for (const c of conversations) listPlaces(c, query)
+    const words = queryTokens(query)
+    for (const c of conversations) listPlaces(c, words)
   }
 
   it.each([false, true])('typing words on one letter at a time, erasing, and starting another finds what the rule finds (places listed ahead: %s)', (listed) => {

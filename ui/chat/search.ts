@@ -333,11 +333,11 @@ const KEPT_PLACES = 16
 /** Shorter words are found nearly everywhere: their places are not listed. */
 const PLACED_LENGTH = 3
 
-/** Every place of `word` in `joined` (overlapping ones too), or null past `KEPT_PLACES`. */
-function allPlaces(joined: string, word: string): Int32Array | null {
+/** Every place of `word` in `joined` (overlapping ones too), or null past `most`. */
+function allPlaces(joined: string, word: string, most: number = KEPT_PLACES): Int32Array | null {
   const found: number[] = []
   for (let p = joined.indexOf(word); p >= 0; p = joined.indexOf(word, p + 1)) {
-    if (found.length === KEPT_PLACES) return null
+    if (found.length === most) return null
     found.push(p)
   }
   return Int32Array.from(found)
@@ -414,25 +414,18 @@ export function listedWord(conversation: Conversation): string | null {
 /**
  * Lists every place of the query's last word in the conversation, ahead
  * of the next keystroke: typing on, that word grows, and the longer word
- * is then looked for only at those places. Nothing is done for a word
- * shorter than three letters, for a conversation not read for searching
- * as it stands, nor for one known to lack a word of the query; a word
- * found more than a thousand times in it is not kept.
+ * is then looked for only at those places. `words` are the query's words
+ * in the order typed (`queryTokens`). Nothing is done for a word shorter
+ * than three letters, for a conversation not read for searching as it
+ * stands, nor for one known to lack a word of the query; a word found
+ * more than a thousand times in it is not kept.
  */
-export function listPlaces(conversation: Conversation, query: string): void {
-  const tokens = queryTokens(query)
-  const word = tokens[tokens.length - 1]
-  const words = [...new Set(tokens)]
+export function listPlaces(conversation: Conversation, words: readonly string[]): void {
+  const word = words[words.length - 1]
   if (word === undefined || word.length < PLACED_LENGTH || !readingIsCurrent(conversation)) return
-  const kept = lastOutcome.get(conversation)
-  if (kept && kept.hit === null && narrows(kept.words, words)) return
+  if (lacksAWord(lastOutcome.get(conversation), words)) return
   const { joined } = conversationText(conversation)
-  let places = listedWithin(conversation, joined, word)
-  if (places === null) {
-    const found: number[] = []
-    for (let p = joined.indexOf(word); p >= 0 && found.length <= LISTED_PLACES; p = joined.indexOf(word, p + 1)) found.push(p)
-    places = found.length > LISTED_PLACES ? null : Int32Array.from(found)
-  }
+  const places = listedWithin(conversation, joined, word) ?? allPlaces(joined, word, LISTED_PLACES)
   if (places === null) listedPlaces.delete(conversation.id)
   else listedPlaces.set(conversation.id, { conversation, word, places })
 }
@@ -557,6 +550,11 @@ function completed(scored: Scored): SearchHit {
 /** The last answer for each conversation object. */
 const lastOutcome = new WeakMap<Conversation, Outcome>()
 
+/** Whether an earlier answer found the conversation lacking a word that lies inside one of `words`: it lacks them too. */
+function lacksAWord(earlier: Outcome | undefined, words: readonly string[]): boolean {
+  return earlier !== undefined && earlier.hit === null && narrows(earlier.words, words)
+}
+
 /** Each earlier word lies inside some word of the new query: what lacked one lacks the other. */
 function narrows(earlier: readonly string[], words: readonly string[]): boolean {
   return earlier.every((e) => words.some((w) => w.includes(e)))
@@ -622,7 +620,7 @@ function search(conversations: readonly Conversation[], query: string, limit: nu
     // words were found at few places holds a longer word only there.
     let kept = lastOutcome.get(conversation)
     if (!kept || kept.key !== key) {
-      if (kept && kept.hit === null && narrows(kept.words, words)) kept = lacking
+      if (lacksAWord(kept, words)) kept = lacking
       else if (best.shuts(conversation, highestScore(conversation, words))) continue
       else kept = searchOne(conversation, words, key, lacking, kept)
       lastOutcome.set(conversation, kept)

@@ -9,7 +9,7 @@
 // resumes a moment after the reply ends.
 
 import { useEffect } from 'react'
-import { forgetUnlisted, hasReading, listPlaces, readCharacters, readForSearch, readingIsCurrent, readsSoFar, searchReadSoFar } from './search'
+import { forgetUnlisted, hasReading, listPlaces, queryTokens, readCharacters, readForSearch, readingIsCurrent, readsSoFar, searchReadSoFar } from './search'
 import type { Conversation } from './types'
 
 /** The most a slice reads for, in milliseconds. */
@@ -193,6 +193,7 @@ export function listPlacesAhead(
   query: string,
   scheduler: SliceScheduler = idleScheduler,
 ): () => void {
+  const words = queryTokens(query)
   let next = 0
   let cancel: (() => void) | null = null
   const slice = (budgetMs: number) => {
@@ -202,7 +203,7 @@ export function listPlacesAhead(
       const conversation = conversations[next]
       if (conversation === undefined) return
       next++
-      listPlaces(conversation, query)
+      listPlaces(conversation, words)
     } while (performance.now() < end)
     if (next < conversations.length) cancel = scheduler.schedule(slice, 0)
   }
