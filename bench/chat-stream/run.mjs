@@ -232,9 +232,9 @@ async function rawEngine(command, body) {
 // Over pieces [from, to) of a sampled reply (from the arrival of piece
 // `from` to that of piece `to`): main-thread milliseconds per piece and per
 // drawn update, read off the samples, and the engine's pace. The chat draws
-// at most every STREAM_DRAW_MS, so a slower engine puts fewer pieces in
-// each update and the cost per piece rises with it, however cheap drawing
-// stays: the engine slows as the reply lengthens its context.
+// at most every STEP_MS (ui/shell/frameClock.ts), so a slower engine puts
+// fewer pieces in each update and the cost per piece rises with it, however
+// cheap drawing stays: the engine slows as the reply lengthens its context.
 function costOver(run, from, to) {
   let count = 0;
   let start = null;

@@ -5,6 +5,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { APP_DATA, catalogueEntry, TestApp } from '../test/app'
 import { AppShell, MENU_EVENTS } from '../shell/AppShell'
+import { frameClock } from '../shell/frameClock'
 import { NetworkProvider } from '../shell/NetworkProvider'
 import { markOnboarded } from '../shell/onboarding'
 import { openChatSearch } from './SearchPalette'
@@ -84,7 +85,8 @@ async function showShell({ stored = [] as Conversation[], loaded = true } = {}) 
 // Streamed pieces reach the view at the next frame.
 const settle = async () => {
   for (let i = 0; i < 8; i++) await act(async () => {})
-  await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())))
+  // The page's clock's next step: a streamed piece is drawn in it.
+  await act(() => new Promise<void>((resolve) => frameClock.next(resolve)))
   for (let i = 0; i < 4; i++) await act(async () => {})
 }
 const field = () => screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement

@@ -4,6 +4,7 @@
 
 import { useEffect, useState } from 'react'
 import { AttachmentThumbnail } from '../documents/AttachmentThumbnail'
+import { BouncingDots } from '../shell/BouncingDots'
 import { BookIcon, DocumentIcon, TrashIcon } from '../shell/icons'
 import { formatSeconds } from './format'
 import { FormattedText } from './FormattedText'
@@ -38,11 +39,7 @@ export function MessageBubble({ message, streaming, onDelete, onViewImage }: Mes
   else if (waiting)
     content = (
       <span className="waiting">
-        <span className="dots" role="img" aria-label="Writing">
-          <span />
-          <span />
-          <span />
-        </span>
+        <BouncingDots className="dots" role="img" label="Writing" />
         {waited >= WAITING_LABEL_FROM_S && <span className="dots-label">{waited}s</span>}
       </span>
     )

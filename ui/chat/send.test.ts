@@ -1,9 +1,9 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { MemoryStorage } from '../test/memoryStorage'
 import type { ChatStream, EngineAccess, PromptMessage, TitleResult } from './client'
 import { FakeDocuments, FakeFiles } from './fakeFiles'
 import { imageTokens } from './packing'
-import { STREAM_DRAW_MS, sendMessage, streamFrames, type SendContext, type SendModel } from './send'
+import { sendMessage, type SendContext, type SendModel } from './send'
 import { ConversationStore } from './store'
 import type { ExtractedDocument, TakenAttachment } from './types'
 
@@ -568,46 +568,5 @@ describe('a reply', () => {
     await done
     await h.store.flush()
     expect(h.files.writes.at(-1)?.contents).toContain('"content":"abc"')
-  })
-})
-
-describe('streamFrames', () => {
-  beforeEach(() => {
-    vi.useFakeTimers()
-    return () => vi.useRealTimers()
-  })
-
-  it('draws a streaming reply at most every STREAM_DRAW_MS, the first update in the next frame', async () => {
-    const frame = (draw: () => void) => setTimeout(draw, 16)
-    const next = streamFrames(() => Date.now(), frame)
-    const start = Date.now()
-    const drawn: number[] = []
-    // The send flow asks again for each piece once its last ask has drawn.
-    let asked = false
-    const piece = () => {
-      if (asked) return
-      asked = true
-      next(() => {
-        asked = false
-        drawn.push(Date.now() - start)
-      })
-    }
-    for (let t = 0; t < 400; t += 4) {
-      piece()
-      await vi.advanceTimersByTimeAsync(4)
-    }
-    expect(drawn[0]).toBe(16)
-    const gaps = drawn.slice(1).map((t, i) => t - drawn[i])
-    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(STREAM_DRAW_MS)
-    // Not much slower than that either: one frame's wait at most.
-    expect(Math.max(...gaps)).toBeLessThanOrEqual(STREAM_DRAW_MS + 16)
-
-    // After a pause the next update is drawn in the next frame again.
-    await vi.advanceTimersByTimeAsync(1000)
-    const before = drawn.length
-    const at = Date.now() - start
-    piece()
-    await vi.advanceTimersByTimeAsync(16)
-    expect(drawn.slice(before)).toEqual([at + 16])
   })
 })

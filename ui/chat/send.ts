@@ -6,6 +6,7 @@
 // `ChatSession` calls it with its own state and the inputs of the turn.
 
 import { errorText } from '../shell/bridge'
+import { frameClock } from '../shell/frameClock'
 import { newId as defaultNewId } from '../shell/storage'
 import {
   MAX_OUTPUT_TOKENS,
@@ -68,42 +69,9 @@ export interface SendDeps {
   now: () => number
   newId: () => string
   locale: string | string[] | undefined
-  /** Runs `draw` before the next frame is drawn. */
+  /** Runs `draw` in a frame to come: the page's clock's next step, in which pieces that came meanwhile are drawn together. */
   nextFrame: (draw: () => void) => void
 }
-
-/**
- * A streaming reply is drawn at most this often: every drawn update costs
- * the page a fixed repaint, whatever it holds, and the engine shares the
- * processor with it. Pieces that come in between are drawn together.
- */
-export const STREAM_DRAW_MS = 32
-
-const animationFrame = (draw: () => void) => {
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(draw)
-  else setTimeout(draw, 16)
-}
-
-/**
- * A `nextFrame` that runs each draw in a frame at least `STREAM_DRAW_MS`
- * after the one before it drew; the first draw after a pause goes in the
- * next frame.
- */
-export function streamFrames(now: () => number = () => performance.now(), frame: (draw: () => void) => void = animationFrame) {
-  let lastDraw = -Infinity
-  return (draw: () => void) => {
-    const drawNow = () => {
-      lastDraw = now()
-      draw()
-    }
-    // A frame comes up to 16 ms after it is asked for: ask about then.
-    const wait = lastDraw + STREAM_DRAW_MS - now() - 8
-    if (wait > 0) setTimeout(() => frame(drawNow), wait)
-    else frame(drawNow)
-  }
-}
-
-const defaultNextFrame = streamFrames()
 
 export function tooLongText(tokens: number, budget: number, model: string | null, locale?: string | string[]): string {
   return `That message is about ${groupDigits(tokens, locale)} tokens, and ${model ?? 'this model'} can take about ${groupDigits(budget, locale)} at once. Shorten it, or start a new chat to free up room.`
@@ -121,7 +89,7 @@ export async function sendMessage<M extends SendModel>(ctx: SendContext<M>): Pro
     now: () => Date.now(),
     newId: defaultNewId,
     locale: undefined,
-    nextFrame: defaultNextFrame,
+    nextFrame: (draw) => frameClock.next(draw),
     ...ctx.deps,
   }
   const { ui, conversations } = ctx

@@ -8,6 +8,7 @@ import { hashOf } from '../chat/text'
 import type { Conversation } from '../chat/types'
 import type { AccountRecord } from './account'
 import type { AppView } from './AppShell'
+import { BouncingDots } from './BouncingDots'
 import { ChatIcon, CloudIcon, LayersIcon, PencilIcon, PinIcon, PlusIcon, SearchIcon, SidebarIcon, SparkleIcon, TrashIcon } from './icons'
 import { useNetwork } from './NetworkProvider'
 import { shortcutKeys } from './platform'
@@ -334,11 +335,7 @@ const HistoryEntry = memo(function HistoryEntry({
               {naming ? 'Naming…' : (note ?? title)}
             </span>
             {(generating || naming) && (
-              <span className="history-busy" title={naming ? 'Asking the model for a name' : 'Still generating a reply'}>
-                <span />
-                <span />
-                <span />
-              </span>
+              <BouncingDots className="history-busy" title={naming ? 'Asking the model for a name' : 'Still generating a reply'} />
             )}
           </button>
           <ChatRowMenu

@@ -4,6 +4,7 @@
 
 import type { ModelsState } from '../models/types'
 import { DRAG_REGION_ATTRIBUTE } from './dragRegion'
+import { paintPulse, useStepAnimation } from './frameClock'
 import { GearIcon, SidebarIcon } from './icons'
 import { shortcutKeys } from './platform'
 
@@ -19,6 +20,7 @@ export interface TopBarProps {
 export function TopBar({ models, collapsed, generating, onExpand, onSettings }: TopBarProps) {
   const { stage } = models
   const drag = { [DRAG_REGION_ATTRIBUTE]: 'true' }
+  const dot = useStepAnimation<HTMLSpanElement>(paintPulse, generating || stage !== null)
   return (
     <header className="topbar" {...drag}>
       {collapsed && (
@@ -36,6 +38,7 @@ export function TopBar({ models, collapsed, generating, onExpand, onSettings }: 
         {(generating || stage !== null) && (
           <span className="status-pill">
             <span
+              ref={dot}
               className="dot"
               data-busy={stage !== null ? 'true' : 'false'}
               data-generating={generating ? 'true' : 'false'}

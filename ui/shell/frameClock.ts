@@ -1,0 +1,183 @@
+// One clock for what the page changes on its own, between the user's
+// actions: a streaming reply's new text, the status dot that pulses while
+// a reply is written or a model loads, and the dots that bounce in the
+// reply and in the history. Under software drawing every frame in which
+// anything changed costs the web view an update of its own, however little
+// changed (2-5 ms of its main thread here, taken from the engine), and a
+// stepped CSS animation is worked out on every frame it runs. So all of
+// them change together: in one frame at most every STEP_MS, the first
+// after a pause in the next frame, and in no frame between.
+
+import { useEffect, useRef, type RefObject } from 'react'
+
+/** Steps of the clock: everything it drives changes at most this often. */
+export const STEP_MS = 80
+
+type Run = () => void
+
+const animationFrame = (run: Run) => {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run)
+  else setTimeout(run, 16)
+}
+
+export class FrameClock {
+  private asked: Run[] = []
+  private readonly painters = new Set<{ paint: (ms: number) => void; start: number }>()
+  private lastStep = -Infinity
+  private pending = false
+
+  constructor(
+    private readonly now: () => number = () => performance.now(),
+    private readonly frame: (run: Run) => void = animationFrame,
+    private readonly later: (run: Run, ms: number) => void = (run, ms) => void setTimeout(run, ms),
+  ) {}
+
+  /** Runs `draw` once, in the clock's next step. */
+  next(draw: Run): void {
+    this.asked.push(draw)
+    this.ask()
+  }
+
+  /**
+   * Calls `paint` in every step with the milliseconds since this call,
+   * until the function answered is called.
+   */
+  every(paint: (ms: number) => void): () => void {
+    const entry = { paint, start: this.now() }
+    this.painters.add(entry)
+    this.ask()
+    return () => {
+      this.painters.delete(entry)
+    }
+  }
+
+  private ask(): void {
+    if (this.pending) return
+    this.pending = true
+    // A frame comes up to 16 ms after it is asked for: ask about then.
+    const wait = this.lastStep + STEP_MS - this.now() - 8
+    if (wait > 0) this.later(() => this.frame(() => this.step()), wait)
+    else this.frame(() => this.step())
+  }
+
+  private step(): void {
+    this.pending = false
+    this.lastStep = this.now()
+    const draws = this.asked
+    this.asked = []
+    // One failing callback must not cost the others their step (a lost
+    // draw would leave a reply's last pieces unshown).
+    for (const { paint, start } of [...this.painters]) guarded(() => paint(this.lastStep - start))
+    for (const draw of draws) guarded(draw)
+    if (this.painters.size > 0 || this.asked.length > 0) this.ask()
+  }
+}
+
+function guarded(run: Run): void {
+  try {
+    run()
+  } catch (error) {
+    queueMicrotask(() => {
+      throw error
+    })
+  }
+}
+
+/** The page's clock. */
+export const frameClock = new FrameClock()
+
+/** CSS's `ease-in-out`, cubic-bezier(0.42, 0, 0.58, 1), at progress `x` (0 to 1). */
+export function easeInOut(x: number): number {
+  if (x <= 0) return 0
+  if (x >= 1) return 1
+  // The curve's parameter for x (its x is increasing), then its y.
+  const bx = (t: number) => 3 * 0.42 * t * (1 - t) ** 2 + 3 * 0.58 * t ** 2 * (1 - t) + t ** 3
+  let lo = 0
+  let hi = 1
+  for (let i = 0; i < 30; i++) {
+    const mid = (lo + hi) / 2
+    if (bx(mid) < x) lo = mid
+    else hi = mid
+  }
+  const t = (lo + hi) / 2
+  return 3 * t ** 2 * (1 - t) + t ** 3
+}
+
+/** The pulse (1.1 s, ease-in-out): full strength to 35 % and back; the strength in percent. */
+export const PULSE_MS = 1100
+export function pulseStrength(ms: number): number {
+  const f = (((ms % PULSE_MS) + PULSE_MS) % PULSE_MS) / PULSE_MS
+  return f < 0.5 ? 100 - 65 * easeInOut(f / 0.5) : 35 + 65 * easeInOut((f - 0.5) / 0.5)
+}
+
+/**
+ * The bounce (1.2 s, ease-in-out): from 25 % strength at rest to full
+ * strength 3 px up at 40 % of the cycle, back by 80 %. `lift` in px.
+ */
+export const BOUNCE_MS = 1200
+export const BOUNCE_LATE_MS = [0, 160, 320]
+export function bounceAt(ms: number): { strength: number; lift: number } {
+  const f = (ms % BOUNCE_MS) / BOUNCE_MS
+  if (f < 0.4) {
+    const k = easeInOut(f / 0.4)
+    return { strength: 25 + 75 * k, lift: 3 * k }
+  }
+  if (f < 0.8) {
+    const k = easeInOut((f - 0.4) / 0.4)
+    return { strength: 100 - 75 * k, lift: 3 - 3 * k }
+  }
+  return { strength: 25, lift: 0 }
+}
+
+const reducedMotion = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null
+
+/** The status dot: the strength of its colour (the stylesheet mixes `--pulse` by it). */
+export function paintPulse(el: HTMLElement, ms: number | null): void {
+  if (ms === null) el.style.removeProperty('--pulse-strength')
+  else el.style.setProperty('--pulse-strength', `${Math.round(pulseStrength(ms))}%`)
+}
+
+/**
+ * Three bouncing dots, the children of `el`, each later than the one
+ * before; a dot whose start has not come yet rests, as does every dot
+ * when `ms` is null. Each dot is drawn as its box's background: the
+ * stylesheet places it 3 px down in a box 3 px taller than the dot.
+ */
+export function paintBounce(el: HTMLElement, ms: number | null): void {
+  const dots = el.children
+  for (let i = 0; i < dots.length; i++) {
+    const dot = dots[i] as HTMLElement
+    const since = ms === null ? -1 : ms - (BOUNCE_LATE_MS[i] ?? 0)
+    if (since < 0) {
+      dot.style.removeProperty('--dot-strength')
+      dot.style.removeProperty('background-position')
+      continue
+    }
+    const { strength, lift } = bounceAt(since)
+    dot.style.setProperty('--dot-strength', `${Math.round(strength)}%`)
+    dot.style.setProperty('background-position', `0 ${(3 - lift).toFixed(1)}px`)
+  }
+}
+
+/**
+ * Moves the element with `paint` on the clock while it is shown and `on`
+ * holds; it rests (`paint` with null) while the system asks for reduced
+ * motion and once it stops.
+ */
+export function useStepAnimation<T extends HTMLElement>(
+  paint: (el: T, ms: number | null) => void,
+  on = true,
+  clock: FrameClock = frameClock,
+): RefObject<T | null> {
+  const ref = useRef<T>(null)
+  useEffect(() => {
+    const el = ref.current
+    if (!on || !el) return
+    const stop = clock.every((ms) => paint(el, reducedMotion?.matches ? null : ms))
+    return () => {
+      stop()
+      paint(el, null)
+    }
+  }, [on, paint, clock])
+  return ref
+}
