@@ -139,7 +139,8 @@ describe('ChatView: following the thread', () => {
       [{ messages: [...messages, msg('r', 'assistant', 'Once upon'), msg('u', 'user', 'More')], generating: false }, 'smooth'],
     ]
     for (const [props, behavior] of steps) {
-      box.top = 0
+      // Less than a view from the end.
+      box.top = 500
       rerender(props)
       if (props.generating) {
         // No frame of its own: the piece and the scroll are one update.
@@ -150,6 +151,41 @@ describe('ChatView: following the thread', () => {
       expect(behaviors.pop()).toBe(behavior)
       expect(behaviors).toHaveLength(0)
     }
+  })
+
+  it('jumps to an end more than a view away, and again while the blocks drawn there move it, until it holds still', () => {
+    const messages = history(2)
+    const { rerender } = draw({ messages })
+    const { box, scrolls, behaviors } = geometry(thread())
+    flushFrames()
+    behaviors.length = 0
+    scrolls.length = 0
+
+    // A long conversation opened: its end far below, and the blocks the
+    // jump lands on are taller than guessed.
+    box.top = 0
+    rerender({ messages: history(6) })
+    flushFrames()
+    expect([box.top, behaviors]).toEqual([700, ['instant']])
+    box.height = 3000
+    flushFrames()
+    expect([box.top, behaviors]).toEqual([2700, ['instant', 'instant']])
+    // Still: what is left of it is scrolled smoothly, and nothing more is asked.
+    flushFrames()
+    expect(behaviors).toEqual(['instant', 'instant', 'smooth'])
+    expect(frames).toHaveLength(0)
+
+    // The reader scrolling up stops it.
+    box.top = 0
+    rerender({ messages: history(7) })
+    flushFrames()
+    fireEvent.scroll(thread()) // the jump's own
+    box.height = 6000
+    box.top = 100
+    fireEvent.scroll(thread())
+    flushFrames()
+    expect(box.top).toBe(100)
+    expect(frames).toHaveLength(0)
   })
 
   it('follows new pieces while near the end, stops when the reader scrolls up, and follows again back at the end', () => {

@@ -25,8 +25,35 @@ export const NO_MODEL_HINT = 'Load a model to reply in this chat'
  * message leaves every other block's turns where they are.
  */
 export const BLOCK_TURNS = 32
-/** About a turn's height, for a block's size until it is first drawn. */
-const TURN_GUESS_PX = 120
+/** Frames in which the end of the thread is looked for again after a jump to it. */
+const MAX_JUMPS = 8
+
+// A turn's height, guessed from its text, for its block's size until the
+// block is first drawn: the lines at about as many characters as fit a
+// bubble at the usual width, and the bubble's padding and the gap. A far
+// worse guess (a fixed 120 px, against 1,150 px for 5,000 characters) put
+// the end of a long thread, as scrolled to, in its middle.
+const GUESS_CHARS_PER_LINE = 90
+const LINE_PX = 21
+const TURN_CHROME_PX = 34
+const guessed = new WeakMap<ChatMessage, number>()
+function guessedHeight(message: ChatMessage): number {
+  let px = guessed.get(message)
+  if (px === undefined) {
+    let lines = 0
+    let start = 0
+    for (;;) {
+      const end = message.content.indexOf('\n', start)
+      const length = (end < 0 ? message.content.length : end) - start
+      lines += Math.max(1, Math.ceil(length / GUESS_CHARS_PER_LINE))
+      if (end < 0) break
+      start = end + 1
+    }
+    px = TURN_CHROME_PX + lines * LINE_PX
+    guessed.set(message, px)
+  }
+  return px
+}
 
 export function trimDividerText(trimmed: number): string {
   return trimmed === 1
@@ -110,20 +137,31 @@ export function ChatView(props: ChatViewProps) {
     thread.scrollTop = thread.scrollHeight
   }, [messages, generating])
   // Other changes scroll smoothly, once per frame however many came: the
-  // end is measured after the browser's own layout.
+  // end is measured after the browser's own layout. An end farther than a
+  // view away (a long conversation just opened) is jumped to instead: a
+  // smooth scroll would draw every message on the way there. The blocks it
+  // lands on are then drawn at their true size, which moves the end, so it
+  // is looked for again in the frames after, until it holds still.
   const frame = useRef<number | null>(null)
   const streamingNow = useRef(generating)
   streamingNow.current = generating
   useEffect(() => {
     if (generating || !follow.current || frame.current !== null) return
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null
-      const thread = threadRef.current
-      if (!thread || !follow.current || streamingNow.current) return
-      autoScroll.current = { running: true, lastTop: thread.scrollTop }
-      if (typeof thread.scrollTo === 'function') thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
-      else thread.scrollTop = thread.scrollHeight
-    })
+    let jumps = 0
+    const toEnd = () => {
+      frame.current = requestAnimationFrame(() => {
+        frame.current = null
+        const thread = threadRef.current
+        if (!thread || !follow.current || streamingNow.current) return
+        autoScroll.current = { running: true, lastTop: thread.scrollTop }
+        const distance = thread.scrollHeight - thread.scrollTop - thread.clientHeight
+        if ((distance > thread.clientHeight && jumps < MAX_JUMPS) || typeof thread.scrollTo !== 'function') {
+          thread.scrollTop = thread.scrollHeight
+          if (jumps++ < MAX_JUMPS) toEnd()
+        } else thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
+      })
+    }
+    toEnd()
   }, [messages, generating])
   useEffect(
     () => () => {
@@ -221,7 +259,7 @@ interface TurnBlockProps {
 // messages and are not drawn again, however long the history.
 const TurnBlock = memo(function TurnBlock({ messages, dividerAt, dropped, streamingId, onDeleteMessage, onViewImage }: TurnBlockProps) {
   return (
-    <div className="turn-block" style={{ containIntrinsicSize: `auto ${messages.length * TURN_GUESS_PX}px` }}>
+    <div className="turn-block" style={{ containIntrinsicSize: `auto ${messages.reduce((px, m) => px + guessedHeight(m), 0)}px` }}>
       {messages.map((message, i) => (
         <Turn
           key={message.id}
