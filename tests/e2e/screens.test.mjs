@@ -3,7 +3,8 @@
 // rename, pin and delete kept across a restart; every screen in dark and
 // in light, the desktop's colour scheme switched while the application
 // runs (a stand-in settings portal on the session bus), with the sidebar
-// shown and collapsed, screenshots kept under build/; reduced motion when
+// shown and collapsed, screenshots kept under build/; a long conversation
+// opened at its end; reduced motion when
 // the desktop turns animations off; and the top bar moving the window.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -233,6 +234,43 @@ async function startPortal(initial) {
     },
   };
 }
+
+describe('a long conversation', () => {
+  let profile;
+  let app;
+  after(async () => {
+    await app?.quit();
+    profile?.remove();
+  });
+
+  test('opens at its end, however far its messages reach below the view', async () => {
+    profile = new Profile('kelo-screens-long');
+    // 300 turns of 5,000 characters: each far taller than a line or two, so
+    // the thread's blocks are drawn only once scrolled to.
+    const text = 'The little fox ran through the tall grass to find her friend the owl. '.repeat(70);
+    const messages = Array.from({ length: 300 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? 'assistant' : 'user', content: `${i}: ${text}` }));
+    seed(profile, [conversation('story', 'A long story', 60_000, { messages })]);
+    app = await Launch.start(profile);
+    await app.click({ xpath: "//button[@title='A long story']", what: 'the row' });
+    const atEnd = `const t = document.querySelector('.thread');
+      const last = t?.querySelector('[data-mid="m299"]');
+      if (!last) return null;
+      const r = last.getBoundingClientRect(), v = t.getBoundingClientRect();
+      return { end: t.scrollHeight - t.scrollTop - t.clientHeight, lastBottom: r.bottom - v.bottom, lastTop: r.top - v.top }`;
+    const seen = await app.waitFor(
+      async () => {
+        const at = await app.exec(atEnd);
+        return at !== null && at.end <= 1 && at.lastBottom <= 1 && at.lastTop < 0 ? at : null;
+      },
+      { timeoutMs: 20000, what: 'the last message at the end of the view' },
+    );
+    assert.ok(seen.lastBottom > -40, `the last message ends at the bottom of the view (${seen.lastBottom}px)`);
+    // It stays there once the blocks around it are drawn.
+    await sleep(1000);
+    const later = await app.exec(atEnd);
+    assert.ok(later.end <= 1, `still at the end (${later.end}px from it)`);
+  });
+});
 
 const BG = { dark: 'rgb(14, 14, 17)', light: 'rgb(247, 247, 248)' };
 const background = (app) => app.exec('return getComputedStyle(document.body).backgroundColor');
