@@ -4,8 +4,8 @@
 // in light, the desktop's colour scheme switched while the application
 // runs (a stand-in settings portal on the session bus), with the sidebar
 // shown and collapsed, screenshots kept under build/; a long conversation
-// opened at its end; reduced motion when
-// the desktop turns animations off; and the top bar moving the window.
+// opened at its end; reduced motion when the desktop turns animations off;
+// and the top bar moving the window.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
