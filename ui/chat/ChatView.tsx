@@ -55,6 +55,15 @@ function guessedHeight(message: ChatMessage): number {
   return px
 }
 
+// The reply being written is left out: a guess that changed with every
+// piece would restyle its block, and a restyled block is repainted whole.
+// The block is in view then anyway, and keeps the size it was drawn at.
+function guessedBlockHeight(messages: ChatMessage[], streamingId: string | null): number {
+  let px = 0
+  for (const m of messages) if (m.id !== streamingId) px += guessedHeight(m)
+  return px
+}
+
 export function trimDividerText(trimmed: number): string {
   return trimmed === 1
     ? '1 earlier message no longer fits and is not being sent'
@@ -259,7 +268,7 @@ interface TurnBlockProps {
 // messages and are not drawn again, however long the history.
 const TurnBlock = memo(function TurnBlock({ messages, dividerAt, dropped, streamingId, onDeleteMessage, onViewImage }: TurnBlockProps) {
   return (
-    <div className="turn-block" style={{ containIntrinsicSize: `auto ${messages.reduce((px, m) => px + guessedHeight(m), 0)}px` }}>
+    <div className="turn-block" style={{ containIntrinsicSize: `auto ${guessedBlockHeight(messages, streamingId)}px` }}>
       {messages.map((message, i) => (
         <Turn
           key={message.id}

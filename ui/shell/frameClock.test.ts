@@ -70,34 +70,73 @@ describe('FrameClock', () => {
     expect(drawn.slice(before)).toEqual([at + 16])
   })
 
-  it('while something moves, every draw shares a frame with its step and no frame comes between steps', async () => {
+  it('while something moves, draws and moves take turns: each a step apart, never in one frame, half a step from the other', async () => {
     const { clock, frames, frame } = testClock()
-    const painted: Array<{ frame: number; ms: number }> = []
-    const stop = clock.every((ms) => painted.push({ frame: frame(), ms }))
-    const drawnIn: number[] = []
-    // Pieces at an uneven pace, each asking for a draw.
-    for (let t = 0; t < 2000; t += 7) {
-      if (t % 3 === 0) clock.next(() => drawnIn.push(frame()))
+    const painted: Array<{ frame: number; at: number; ms: number }> = []
+    const started = Date.now()
+    const stop = clock.every((ms) => painted.push({ frame: frame(), at: Date.now(), ms }))
+    const drawn: Array<{ frame: number; at: number }> = []
+    const waits: number[] = []
+    // Pieces at an uneven pace, each asking for a draw unless one is asked.
+    let asked: number | null = null
+    for (let t = 0; t < 3000; t += 7) {
+      if (asked === null && t % 3 === 0) {
+        asked = Date.now()
+        clock.next(() => {
+          waits.push(Date.now() - asked!)
+          asked = null
+          drawn.push({ frame: frame(), at: Date.now() })
+        })
+      }
       await vi.advanceTimersByTimeAsync(7)
     }
     stop()
+    expect(drawn.length).toBeGreaterThan(20)
+    expect(painted.length).toBeGreaterThan(20)
     const paintedFrames = new Set(painted.map((p) => p.frame))
-    expect(drawnIn.length).toBeGreaterThan(10)
-    for (const f of drawnIn) expect(paintedFrames.has(f)).toBe(true)
-    // Every frame asked for was a step that moved the painter.
-    expect(frames.length).toBe(painted.length)
-    const gaps = frames.slice(1).map((t, i) => t - frames[i])
-    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(STEP_MS)
-    expect(Math.max(...gaps)).toBeLessThanOrEqual(STEP_MS + 16)
+    for (const d of drawn) expect(paintedFrames.has(d.frame)).toBe(false)
+    const apart = (list: Array<{ at: number }>) => list.slice(1).map((x, i) => x.at - list[i].at)
+    expect(Math.min(...apart(drawn))).toBeGreaterThanOrEqual(STEP_MS)
+    expect(Math.min(...apart(painted))).toBeGreaterThanOrEqual(STEP_MS)
+    // Moving things keep their pace: a step, and a frame at most on top.
+    expect(Math.max(...apart(painted))).toBeLessThanOrEqual(STEP_MS + 16)
+    const steps = [...drawn, ...painted].sort((a, b) => a.at - b.at)
+    expect(Math.min(...apart(steps))).toBeGreaterThanOrEqual(STEP_MS / 2)
+    // A piece waits a step and a frame at most.
+    expect(Math.max(...waits)).toBeLessThanOrEqual(STEP_MS + 16)
+    // Every frame asked for was a step that drew or moved something.
+    expect(frames.length).toBe(drawn.length + painted.length)
     // The painter is given the time since it started.
-    expect(painted[0].ms).toBe(16)
-    expect(painted[1].ms - painted[0].ms).toBeGreaterThanOrEqual(STEP_MS)
+    for (const p of painted) expect(p.ms).toBe(p.at - started)
 
     // Once stopped, and nothing else asked, no frame is asked for.
     await vi.advanceTimersByTimeAsync(STEP_MS * 2)
     const settled = frames.length
     await vi.advanceTimersByTimeAsync(1000)
     expect(frames.length).toBe(settled)
+  })
+
+  it('a step whose frame never came does not hold back the next', async () => {
+    let frameNo = 0
+    let lose = true
+    const clock = new FrameClock(
+      () => Date.now(),
+      (run) => {
+        if (lose) return
+        setTimeout(() => {
+          frameNo++
+          run()
+        }, 16)
+      },
+      (run, ms) => setTimeout(run, ms),
+    )
+    clock.next(() => {})
+    await vi.advanceTimersByTimeAsync(2000)
+    lose = false
+    const drawn: number[] = []
+    clock.next(() => drawn.push(frameNo))
+    await vi.advanceTimersByTimeAsync(16)
+    expect(drawn).toEqual([1])
   })
 
   it('a draw that throws costs neither the other draws nor the steps after it', async () => {
@@ -113,9 +152,11 @@ describe('FrameClock', () => {
       })
       clock.next(() => seen.push('draw'))
       await vi.advanceTimersByTimeAsync(16)
-      expect(seen).toEqual(['paint', 'draw'])
+      expect(seen).toEqual(['draw'])
+      await vi.advanceTimersByTimeAsync(STEP_MS / 2 + 16)
+      expect(seen).toEqual(['draw', 'paint'])
       await vi.advanceTimersByTimeAsync(STEP_MS + 16)
-      expect(seen).toEqual(['paint', 'draw', 'paint'])
+      expect(seen).toEqual(['draw', 'paint', 'paint'])
       stop()
       // Reported, not swallowed.
       expect(errors.map((e) => (e as Error).message)).toEqual(['broken draw'])

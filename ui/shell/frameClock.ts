@@ -4,9 +4,12 @@
 // reply and in the history. Under software drawing every frame in which
 // anything changed costs the web view an update of its own, however little
 // changed (2-5 ms of its main thread here, taken from the engine), and a
-// stepped CSS animation is worked out on every frame it runs. So all of
-// them change together: in one frame at most every STEP_MS, the first
-// after a pause in the next frame, and in no frame between.
+// stepped CSS animation is worked out on every frame it runs. So each of
+// them changes at most every STEP_MS: the text in one frame, the dots in
+// another, half a step away. Not in the same frame: the web view redraws
+// the box around everything a frame changed, and the text and the dots
+// lie far apart (the history's dots and a reply's last lines made a box of
+// most of the window, growing with the reply).
 
 import { useEffect, useRef, type RefObject } from 'react'
 
@@ -14,6 +17,8 @@ import { useEffect, useRef, type RefObject } from 'react'
 export const STEP_MS = 80
 
 type Run = () => void
+
+const LOST_STEP_MS = 1000
 
 const animationFrame = (run: Run) => {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run)
@@ -23,8 +28,12 @@ const animationFrame = (run: Run) => {
 export class FrameClock {
   private asked: Run[] = []
   private readonly painters = new Set<{ paint: (ms: number) => void; start: number }>()
-  private lastStep = -Infinity
-  private pending = false
+  private lastDraw = -Infinity
+  private lastPaint = -Infinity
+  // When the step asked for is due, and which ask it is: a later ask for
+  // an earlier step makes the one before it stale.
+  private scheduled = Infinity
+  private ticket = 0
 
   constructor(
     private readonly now: () => number = () => performance.now(),
@@ -32,15 +41,15 @@ export class FrameClock {
     private readonly later: (run: Run, ms: number) => void = (run, ms) => void setTimeout(run, ms),
   ) {}
 
-  /** Runs `draw` once, in the clock's next step. */
+  /** Runs `draw` once, in the clock's next step for drawing. */
   next(draw: Run): void {
     this.asked.push(draw)
     this.ask()
   }
 
   /**
-   * Calls `paint` in every step with the milliseconds since this call,
-   * until the function answered is called.
+   * Calls `paint` in every step for moving things with the milliseconds
+   * since this call, until the function answered is called.
    */
   every(paint: (ms: number) => void): () => void {
     const entry = { paint, start: this.now() }
@@ -51,25 +60,50 @@ export class FrameClock {
     }
   }
 
-  private ask(): void {
-    if (this.pending) return
-    this.pending = true
-    // A frame comes up to 16 ms after it is asked for: ask about then.
-    const wait = this.lastStep + STEP_MS - this.now() - 8
-    if (wait > 0) this.later(() => this.frame(() => this.step()), wait)
-    else this.frame(() => this.step())
+  // A step for drawing comes a step after the last one and half a step
+  // after the last step for moving things, and the other way round.
+  private drawDue(): number {
+    return this.asked.length > 0 ? Math.max(this.lastDraw + STEP_MS, this.lastPaint + STEP_MS / 2) : Infinity
   }
 
-  private step(): void {
-    this.pending = false
-    this.lastStep = this.now()
-    const draws = this.asked
-    this.asked = []
-    // One failing callback must not cost the others their step (a lost
-    // draw would leave a reply's last pieces unshown).
-    for (const { paint, start } of [...this.painters]) guarded(() => paint(this.lastStep - start))
-    for (const draw of draws) guarded(draw)
-    if (this.painters.size > 0 || this.asked.length > 0) this.ask()
+  private paintDue(): number {
+    return this.painters.size > 0 ? Math.max(this.lastPaint + STEP_MS, this.lastDraw + STEP_MS / 2) : Infinity
+  }
+
+  private ask(): void {
+    const now = this.now()
+    const due = Math.max(now, Math.min(this.drawDue(), this.paintDue()))
+    // A step asked for long ago and never run (its frame never came, as
+    // for a hidden page) no longer holds the others back.
+    if (due === Infinity || (due >= this.scheduled && now - this.scheduled < LOST_STEP_MS)) return
+    this.scheduled = due
+    const ticket = ++this.ticket
+    const run = () => {
+      if (ticket === this.ticket) this.frame(() => this.step(ticket))
+    }
+    // A frame comes up to 16 ms after it is asked for: ask about then.
+    const wait = due - now - 8
+    if (wait > 0) this.later(run, wait)
+    else run()
+  }
+
+  private step(ticket: number): void {
+    if (ticket !== this.ticket) return
+    this.scheduled = Infinity
+    const now = this.now()
+    // A frame may come a little before the time it was asked for.
+    if (this.drawDue() <= now + 8) {
+      this.lastDraw = now
+      const draws = this.asked
+      this.asked = []
+      // One failing callback must not cost the others their step (a lost
+      // draw would leave a reply's last pieces unshown).
+      for (const draw of draws) guarded(draw)
+    } else if (this.paintDue() <= now + 8) {
+      this.lastPaint = now
+      for (const { paint, start } of [...this.painters]) guarded(() => paint(now - start))
+    }
+    this.ask()
   }
 }
 
