@@ -163,11 +163,13 @@ export function ChatView(props: ChatViewProps) {
         const thread = threadRef.current
         if (!thread || !follow.current || streamingNow.current) return
         autoScroll.current = { running: true, lastTop: thread.scrollTop }
-        const distance = thread.scrollHeight - thread.scrollTop - thread.clientHeight
-        if ((distance > thread.clientHeight && jumps < MAX_JUMPS) || typeof thread.scrollTo !== 'function') {
-          thread.scrollTop = thread.scrollHeight
-          if (jumps++ < MAX_JUMPS) toEnd()
-        } else thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
+        const far = thread.scrollHeight - thread.scrollTop - thread.clientHeight > thread.clientHeight && jumps < MAX_JUMPS
+        if (far || typeof thread.scrollTo !== 'function') thread.scrollTop = thread.scrollHeight
+        else thread.scrollTo({ top: thread.scrollHeight, behavior: 'smooth' })
+        if (far) {
+          jumps++
+          toEnd()
+        }
       })
     }
     toEnd()

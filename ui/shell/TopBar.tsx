@@ -20,7 +20,8 @@ export interface TopBarProps {
 export function TopBar({ models, collapsed, generating, onExpand, onSettings }: TopBarProps) {
   const { stage } = models
   const drag = { [DRAG_REGION_ATTRIBUTE]: 'true' }
-  const dot = useStepAnimation<HTMLSpanElement>(paintPulse, generating || stage !== null)
+  const busy = generating || stage !== null
+  const dot = useStepAnimation<HTMLSpanElement>(paintPulse, busy)
   return (
     <header className="topbar" {...drag}>
       {collapsed && (
@@ -35,7 +36,7 @@ export function TopBar({ models, collapsed, generating, onExpand, onSettings }: 
         </button>
       )}
       <div className="topbar-status" {...drag}>
-        {(generating || stage !== null) && (
+        {busy && (
           <span className="status-pill">
             <span
               ref={dot}
