@@ -304,6 +304,28 @@ describe('searchConversations: against the rule read plainly', () => {
     expect(matched).toBeGreaterThan(queries.length / 2)
   })
 
+  // The places listed for one word, then a query typed or pasted past it:
+  // several letters on, a letter no place is followed by, the word inside
+  // a longer one, and the same word in a second word of the query.
+  it.each([
+    ['sta', 'stakalo'],
+    ['sta', 'stak'],
+    ['sta', 'staq'],
+    ['kal', 'stakal'],
+    ['ren', 'renmi ren'],
+    ['maß', 'maßxan'],
+    ['dré', 'drév'],
+    ['lo', 'lomi'],
+  ])('places listed for "%s", then "%s" typed, finds what the rule finds', (listedFor, typed) => {
+    const history = structuredClone(list)
+    // Every conversation read, and the first search's answers kept, as in the palette.
+    searchConversations(history, listedFor)
+    listAhead(history, listedFor)
+    expect(found(searchConversations(history, typed)), typed).toEqual(plainly(history, typed))
+    listAhead(history, typed)
+    expect(found(searchConversations(history, `${typed}a`)), `${typed}a`).toEqual(plainly(history, `${typed}a`))
+  })
+
   // Once the answer holds as many results as asked for, a conversation
   // that could at most tie the last of them is passed over unsearched:
   // small limits pass over most of the list, with updates that tie and

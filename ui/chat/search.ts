@@ -394,15 +394,40 @@ const LISTED_PLACES = 1024
 /**
  * Every place of one word in a conversation, listed between keystrokes
  * for the word being typed (`listPlaces`), by conversation id: for that
- * very conversation object only. Kept while the palette is shown.
+ * very conversation object only. Kept while the palette is shown. The
+ * places are also kept grouped by the letter that follows them, so that
+ * the next letter typed takes its group instead of checking every place.
  */
-const listedPlaces = new Map<string, { conversation: Conversation; word: string; places: Int32Array }>()
+const listedPlaces = new Map<string, { conversation: Conversation; word: string; places: Int32Array; byNext: Map<number, Int32Array> }>()
+
+/** No places (shared: never changed). */
+const NONE_FOUND = new Int32Array(0)
+
+/** The places of `word` grouped by the letter after them, in order within each group; a place at the very end is in none. */
+function byNextLetter(joined: string, word: string, places: Int32Array): Map<number, Int32Array> {
+  const groups = new Map<number, number[]>()
+  for (let i = 0; i < places.length; i++) {
+    const next = joined.charCodeAt(places[i] + word.length)
+    if (Number.isNaN(next)) continue // the end of the text
+    const group = groups.get(next)
+    if (group) group.push(places[i])
+    else groups.set(next, [places[i]])
+  }
+  const grouped = new Map<number, Int32Array>()
+  for (const [next, group] of groups) grouped.set(next, Int32Array.from(group))
+  return grouped
+}
 
 /** The places of `word` from those listed ahead for the conversation, when a word it holds was listed. */
 function listedWithin(conversation: Conversation, joined: string, word: string): Int32Array | null {
   const listed = listedPlaces.get(conversation.id)
   if (!listed || listed.conversation !== conversation || !word.includes(listed.word)) return null
-  return listed.word === word ? listed.places : placesHolding(joined, word, listed.word, listed.places)
+  if (listed.word === word) return listed.places
+  if (!word.startsWith(listed.word)) return placesHolding(joined, word, listed.word, listed.places)
+  // Typing on: the group of the next letter holds every place of the word.
+  const typed = listed.word.length
+  const group = listed.byNext.get(word.charCodeAt(typed)) ?? NONE_FOUND
+  return word.length === typed + 1 ? group : placesHolding(joined, word, word.slice(0, typed + 1), group)
 }
 
 /** The word whose places are listed ahead for this very conversation object, if any. */
@@ -427,7 +452,7 @@ export function listPlaces(conversation: Conversation, words: readonly string[])
   const { joined } = conversationText(conversation)
   const places = listedWithin(conversation, joined, word) ?? allPlaces(joined, word, LISTED_PLACES)
   if (places === null) listedPlaces.delete(conversation.id)
-  else listedPlaces.set(conversation.id, { conversation, word, places })
+  else listedPlaces.set(conversation.id, { conversation, word, places, byNext: byNextLetter(joined, word, places) })
 }
 
 /**
