@@ -130,7 +130,11 @@ export class SearchReadAhead {
     forgetUnlisted(list)
     // One search over what was read, answered to no one, the first time:
     // the page compiles the search's code now rather than on the first key.
-    if (this.lastPassEndedAt === null && list.length > 0) searchReadSoFar(list, WARM_UP_QUERY, 1)
+    // As many results as the palette asks for: with room for one, nearly
+    // every conversation was passed over on its title, and the first key
+    // still ran the scoring and the snippets cold (over 1,000 stored
+    // conversations: 20-28 ms to its rows, 17-19 ms after this search).
+    if (this.lastPassEndedAt === null && list.length > 0) searchReadSoFar(list, WARM_UP_QUERY)
     this.swept = true
     this.lastPassEndedAt = performance.now()
   }
