@@ -189,9 +189,9 @@ describe('listing the places of the word being typed', () => {
     searchConversations(list, 'about teap')
     listPlacesAhead(list, 'about teap', scheduler)
     expect(listedCount(list, 'teap')).toBe(0)
-    // Each look at the clock takes 3 ms: a slice of at most 4 ms lists two.
+    // Each look at the clock takes 3 ms: a slice of at most 8 ms lists three.
     scheduler.step(50)
-    expect(listedCount(list, 'teap')).toBe(2)
+    expect(listedCount(list, 'teap')).toBe(3)
     scheduler.drain()
     expect(listedCount(list, 'teap')).toBe(list.length)
     expect(scheduler.pending).toHaveLength(0)
@@ -205,7 +205,7 @@ describe('listing the places of the word being typed', () => {
     scheduler.step()
     stop()
     expect(scheduler.pending).toHaveLength(0)
-    expect(listedCount(list, 'tea')).toBe(2)
+    expect(listedCount(list, 'tea')).toBe(3)
 
     const changed = list.map((c, i) => (i === 5 ? { ...c, title: 'Renamed' } : c))
     listPlacesAhead(changed, 'teapots', scheduler)

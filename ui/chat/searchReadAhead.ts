@@ -182,9 +182,13 @@ export function readListed(conversations: readonly Conversation[], budget: numbe
 
 /**
  * The most a slice listing places takes, in milliseconds: it runs between
- * keystrokes, and a key pressed meanwhile waits for it.
+ * keystrokes, and a key pressed meanwhile waits for it. The page holds a
+ * chain of timers back 4 ms a turn, so slices of 4 ms worked half the
+ * time they took, and the listing of a common word over 1,000
+ * conversations (about 120 ms of work) was often not over by the next
+ * keystroke of a quick typist.
  */
-export const LIST_SLICE_MS = 4
+export const LIST_SLICE_MS = 8
 
 /**
  * Lists, a slice at a time, the places of the query's last word in each
