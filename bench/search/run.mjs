@@ -22,11 +22,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Launch, Profile, sleep } from '../../tests/e2e/harness.mjs';
+import { Launch, Profile, SEARCH_FIELD, searchFieldFocused, searchFieldValue, sleep } from '../../tests/e2e/harness.mjs';
 
 const CONVERSATIONS = Number(process.env.KELO_BENCH_CONVERSATIONS ?? 1000);
 const MESSAGES_EACH = Number(process.env.KELO_BENCH_MESSAGES ?? 50);
-const FIELD = '.palette-field input';
 const BACKSPACE = '\uE003';
 const ESCAPE = '\uE00C';
 
@@ -83,29 +82,32 @@ function makeHistory(conversations, messagesEach, now) {
   return list;
 }
 
-// In the page: times each keystroke in a field from its key press to the
-// first frame after the page handled it (a task queued from the next
-// animation frame runs once that frame is drawn), and to the first change
-// of the page's elements after it (the search and the drawing of the rows,
-// before layout and paint).
+// In the page: times each keystroke in the search field (heard in the frame
+// it is drawn in) from its key press to the first frame after the page
+// handled it (a task queued from the next animation frame runs once that
+// frame is drawn), and to the first change of the page's elements after it
+// (the search and the drawing of the rows, before layout and paint).
 const INSTALL_TIMER = `
-  const selector = arguments[0];
+  const doc = document.querySelector(arguments[0]).contentDocument;
   window.__keloKeys = [];
   window.__keloCommits = [];
-  if (!window.__keloTimer) {
-    window.__keloTimer = true;
+  if (!doc.__keloTimer) {
+    doc.__keloTimer = true;
     let pressed = null;
     let changed = null;
-    new MutationObserver(() => {
+    // One observer at a time: the one of an earlier palette goes.
+    window.__keloObserver?.disconnect();
+    window.__keloObserver = new MutationObserver(() => {
       if (changed === null) return;
       window.__keloCommits.push(performance.now() - changed);
       changed = null;
-    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    document.addEventListener('keydown', (e) => {
-      if (e.target.matches?.(window.__keloTimed)) pressed = performance.now();
+    });
+    window.__keloObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    doc.addEventListener('keydown', () => {
+      pressed = performance.now();
     }, true);
-    document.addEventListener('input', (e) => {
-      if (!e.target.matches?.(window.__keloTimed) || pressed === null) return;
+    doc.addEventListener('input', () => {
+      if (pressed === null) return;
       const t0 = pressed;
       changed = t0;
       pressed = null;
@@ -114,8 +116,7 @@ const INSTALL_TIMER = `
         window.__keloKeys.push(performance.now() - t0);
       }, 0));
     }, true);
-  }
-  window.__keloTimed = selector;`;
+  }`;
 
 // In the page: the same history's texts, lower-cased, and the time of one
 // bare scan for the words of a query. (The generator's source is written
@@ -142,7 +143,7 @@ async function typeTimed(app, selector, keys) {
   const out = [];
   for (const key of keys) {
     const before = await app.exec('return window.__keloKeys.length');
-    await app.typeInto(selector, key);
+    await app.pressKey(key);
     const ms = await app.waitFor(
       async () => {
         const list = await app.exec('return window.__keloKeys');
@@ -150,7 +151,7 @@ async function typeTimed(app, selector, keys) {
       },
       { timeoutMs: 30000, what: 'the keystroke to be drawn' },
     );
-    const value = await app.exec('return document.querySelector(arguments[0]).value', [selector]);
+    const value = await searchFieldValue(app);
     const commit = await app.exec('return window.__keloCommits[window.__keloCommits.length - 1]');
     out.push({ key, ms, value, commit });
     await sleep(60);
@@ -192,7 +193,7 @@ async function main() {
     // The history is loaded once Ctrl-F lists it.
     await app.waitFor(
       async () => {
-        if (!(await app.element(FIELD))) await app.pressWithControl('f');
+        if (!(await app.element(SEARCH_FIELD))) await app.pressWithControl('f');
         return (await app.elements('.palette-row')).length > 0;
       },
       { timeoutMs: 120000, what: 'the stored history in the palette' },
@@ -203,15 +204,15 @@ async function main() {
     // reading ended). Then Ctrl-F, and the typing starts at once.
     const READ_AHEAD_STATE = 'const s = window.__keloSearch; return s ? s.readAhead.done : null';
     const listed = Date.now();
-    await app.typeInto(FIELD, ESCAPE);
-    await app.waitFor(async () => !(await app.element(FIELD)), { what: 'the palette to close' });
+    await app.pressKey(ESCAPE);
+    await app.waitFor(async () => !(await app.element(SEARCH_FIELD)), { what: 'the palette to close' });
     let readAheadMs = null;
     while (Date.now() - listed < 3000) {
       if (readAheadMs === null && (await app.exec(READ_AHEAD_STATE)) === true) readAheadMs = Date.now() - listed;
       await sleep(50);
     }
     await app.pressWithControl('f');
-    await app.waitFor(() => app.exec('return document.activeElement === document.querySelector(arguments[0])', [FIELD]), {
+    await app.waitFor(() => searchFieldFocused(app), {
       what: 'the search field to take the focus',
     });
 
@@ -235,14 +236,14 @@ async function main() {
       queries.push(`"${typed.join('')}"`, `"${none}"`, `"${many}"`);
       keys.push(...typed, ...clear(typed.length), ...none, ...clear(none.length), ...many, ...clear(many.length));
     }
-    const timed = await typeTimed(app, FIELD, keys);
+    const timed = await typeTimed(app, SEARCH_FIELD, keys);
     const searched = timed.filter((t) => t.value.trim() !== '');
 
     const scans = [];
     for (const t of searched) scans.push(await app.exec(BARE_SCAN, [CONVERSATIONS, MESSAGES_EACH, now, t.value]));
 
     // Keys that search nothing: spaces keep the recent list.
-    const spaces = await typeTimed(app, FIELD, [...'      ']);
+    const spaces = await typeTimed(app, SEARCH_FIELD, [...'      ']);
 
     // What searching keeps once the whole history is read.
     await app.waitFor(async () => (await app.exec(READ_AHEAD_STATE)) !== false, { timeoutMs: 60000, what: 'the read-ahead to end' });

@@ -136,9 +136,17 @@ export class Launch {
 
   // One key pressed and released, as WebDriver's key value.
   async pressKey(key) {
-    await this.http('POST', this.s('/actions'), {
-      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
-    });
+    await this.typeKeys(key);
+  }
+
+  // Presses each key of `keys` in turn on whatever has the focus, as a
+  // keyboard would (a field in a frame of its own included).
+  async typeKeys(keys) {
+    const actions = [...keys].flatMap((key) => [
+      { type: 'keyDown', value: key },
+      { type: 'keyUp', value: key },
+    ]);
+    await this.http('POST', this.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
     await this.http('DELETE', this.s('/actions'));
   }
 
@@ -573,6 +581,16 @@ const FIXTURE_ROW = {
   what: 'the row of the fixture model',
 };
 export const FIELD = '.composer textarea';
+// The chat search's field, drawn in a frame of its own: keys reach it once
+// its input has the focus (`typeKeys`), and its text is read in the frame.
+export const SEARCH_FIELD = '.palette-input';
+export const searchFieldFocused = (app) =>
+  app.exec(
+    'const frame = document.querySelector(arguments[0]); return document.activeElement === frame && frame.contentDocument.activeElement?.tagName === "INPUT"',
+    [SEARCH_FIELD],
+  );
+export const searchFieldValue = (app) =>
+  app.exec('return document.querySelector(arguments[0]).contentDocument.querySelector("input").value', [SEARCH_FIELD]);
 export const FOOT = '.bubble.assistant .bubble-foot';
 export const ENGINE_MS = 60000;
 

@@ -7,13 +7,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Launch, Profile } from './harness.mjs';
+import { Launch, Profile, searchFieldFocused, searchFieldValue } from './harness.mjs';
 
 // WebDriver's key values.
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
-const FIELD = '.palette-field input';
-
 const DAY = 86_400_000;
 const NOW = Date.now();
 
@@ -63,13 +61,13 @@ describe('the chat search in the real application', () => {
 
   test('Ctrl-F, a query and Enter open the chat at the message that matched', async () => {
     await app.pressWithControl('f');
-    await app.waitFor(() => app.exec(`return document.activeElement === document.querySelector(arguments[0])`, [FIELD]), {
+    await app.waitFor(() => searchFieldFocused(app), {
       what: 'the search field to take the focus',
     });
     assert.deepEqual(await app.contents('.palette-label'), ['Recent']);
     assert.equal((await app.elements('.palette-row')).length, 12, 'the twelve most recent chats');
 
-    await app.typeInto(FIELD, 'lantern brass');
+    await app.typeKeys('lantern brass');
     await app.waitFor(async () => (await app.contents('.palette-label'))[0] === 'Results', { what: 'the results' });
     await app.waitFor(async () => (await app.elements('.palette-row')).length === 1, { what: 'one result' });
     assert.deepEqual(await app.contents('.palette-row-title'), ['Harbour lights']);
@@ -80,7 +78,7 @@ describe('the chat search in the real application', () => {
     // A week ago: the short month and day (and the year, across a new year).
     assert.match((await app.contents('.palette-row-date'))[0], /^[A-Z][a-z]{2} \d{1,2}(, \d{4})?$/);
 
-    await app.typeInto(FIELD, ENTER);
+    await app.pressKey(ENTER);
     await app.waitFor(() => app.element('section.chat'), { what: 'the chat view' });
     assert.equal(await app.element('.palette-backdrop'), null, 'the palette closed');
     const bubble = `[data-mid="${harbour.id}-lantern"]`;
@@ -114,16 +112,16 @@ describe('the chat search in the real application', () => {
 
   test('Escape closes the palette; opened again it starts empty', async () => {
     await app.pressWithControl('f');
-    await app.waitFor(() => app.element(FIELD), { what: 'the palette' });
-    await app.typeInto(FIELD, 'weather');
+    await app.waitFor(() => searchFieldFocused(app), { what: 'the palette' });
+    await app.typeKeys('weather');
     await app.waitFor(async () => (await app.contents('.palette-label'))[0] === 'Results', { what: 'the results' });
-    await app.typeInto(FIELD, ESCAPE);
+    await app.pressKey(ESCAPE);
     await app.waitFor(async () => (await app.element('.palette-backdrop')) === null, { what: 'the palette to close' });
     await app.pressWithControl('f');
-    await app.waitFor(() => app.element(FIELD), { what: 'the palette again' });
-    assert.equal(await app.exec(`return document.querySelector(arguments[0]).value`, [FIELD]), '');
+    await app.waitFor(() => searchFieldFocused(app), { what: 'the palette again' });
+    assert.equal(await searchFieldValue(app), '');
     assert.deepEqual(await app.contents('.palette-label'), ['Recent']);
-    await app.typeInto(FIELD, ESCAPE);
+    await app.pressKey(ESCAPE);
     await app.waitFor(async () => (await app.element('.palette-backdrop')) === null, { what: 'the palette to close' });
   });
 });

@@ -1,7 +1,7 @@
 // The chat inside the application frame: sending through the real send
 // flow and conversation store over a scripted engine, one reply at a time
 // across chats, Escape, the arrow keys, the menu events and the context menu.
-import { act, fireEvent, render, screen } from '@testing-library/react'
+import { act, fireEvent, render, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { APP_DATA, catalogueEntry, TestApp } from '../test/app'
 import { AppShell, MENU_EVENTS } from '../shell/AppShell'
@@ -338,7 +338,10 @@ describe('the chat in the frame: the sidebar', () => {
 describe('the chat in the frame: the chat search', () => {
   const stored = [conversation('c3', 'three', 3000), conversation('c2', 'two little cats', 2000), conversation('c1', 'one', 1000)]
   const palette = () => document.querySelector('.palette')
-  const searchField = () => screen.getByPlaceholderText('Search chats') as HTMLInputElement
+  const searchField = () => {
+    const frame = screen.getByTitle('Search chats') as HTMLIFrameElement
+    return within(frame.contentDocument!.body).getByPlaceholderText('Search chats') as HTMLInputElement
+  }
 
   it('Ctrl-F opens it; Enter on a hit opens its conversation at the message, which flashes', async () => {
     const seen: Element[] = []
@@ -350,7 +353,7 @@ describe('the chat in the frame: the chat search', () => {
       expect(press('f', { ctrlKey: true }).defaultPrevented).toBe(true)
       expect(palette()).not.toBeNull()
       expect([...document.querySelectorAll('.palette-row-title')].map((t) => t.textContent)).toEqual(['three', 'two little cats', 'one'])
-      fireEvent.change(searchField(), { target: { value: 'reply cats' } })
+      fireEvent.input(searchField(), { target: { value: 'reply cats' } })
       press('Enter', {}, searchField())
       await settle()
       expect(palette()).toBeNull()
@@ -385,7 +388,7 @@ describe('the chat in the frame: the chat search', () => {
   it('the exported call opens it; it opens again with an empty query', async () => {
     await showShell({ stored })
     act(() => openChatSearch())
-    fireEvent.change(searchField(), { target: { value: 'one' } })
+    fireEvent.input(searchField(), { target: { value: 'one' } })
     fireEvent.mouseDown(document.querySelector('.palette-backdrop') as Element)
     expect(palette()).toBeNull()
     act(() => openChatSearch())

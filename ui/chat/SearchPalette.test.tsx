@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { HighlightedText } from './HighlightedText'
 import { forgetSearch, MAX_SEARCH_HITS, readForSearch, searchConversations } from './search'
@@ -41,11 +41,15 @@ function draw(conversations = history) {
   const onOpen = vi.fn()
   const onClose = vi.fn()
   const view = render(<SearchPalette conversations={conversations} onOpen={onOpen} onClose={onClose} />)
-  const field = screen.getByPlaceholderText('Search chats') as HTMLInputElement
-  return { onOpen, onClose, view, field }
+  return { onOpen, onClose, view, field: searchField() }
 }
 
-const type = (field: HTMLInputElement, text: string) => fireEvent.change(field, { target: { value: text } })
+/** The field, in the frame it is drawn in. */
+const searchField = () => {
+  const frame = screen.getByTitle('Search chats') as HTMLIFrameElement
+  return within(frame.contentDocument!.body).getByPlaceholderText('Search chats') as HTMLInputElement
+}
+const type = (field: HTMLInputElement, text: string) => fireEvent.input(field, { target: { value: text } })
 const key = (name: string) => {
   const event = new KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true })
   act(() => void (document.activeElement ?? window).dispatchEvent(event))
@@ -60,7 +64,8 @@ describe('SearchPalette: the recent list', () => {
   it('opens focused on an empty field, listing the first 12 conversations in order without marks or snippets', () => {
     const many = Array.from({ length: 15 }, (_, i) => chat(`c${i}`, `Chat ${i}`, ['hello'], NOW - i * DAY))
     const { field } = draw(many)
-    expect(document.activeElement).toBe(field)
+    expect(document.activeElement).toBe(screen.getByTitle('Search chats'))
+    expect(field.ownerDocument.activeElement).toBe(field)
     expect(field.value).toBe('')
     expect(label()).toBe('Recent')
     expect(titles()).toEqual(many.slice(0, 12).map((c) => c.title))

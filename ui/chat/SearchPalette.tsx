@@ -5,6 +5,7 @@
 // closes it.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
+import { FramedTextField, type FramedTextFieldHandle } from '../shell/FramedTextField'
 import { ChatIcon, SearchIcon } from '../shell/icons'
 import { HighlightedText } from './HighlightedText'
 import { forgetAnswers, RECENT_CHATS, searchConversations, searchDateLabel, searchReadSoFar, type Range } from './search'
@@ -79,7 +80,7 @@ const PALETTE_KEYS = new Set(['Escape', 'ArrowDown', 'ArrowUp', 'Enter'])
 export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteProps) {
   const [query, setQuery] = useState('')
   const [cursor, setCursor] = useState(0)
-  const fieldRef = useRef<HTMLInputElement>(null)
+  const fieldRef = useRef<FramedTextFieldHandle>(null)
   const listRef = useRef<HTMLDivElement>(null)
 
   const [reading, setReading] = useState(0)
@@ -191,22 +192,14 @@ export function SearchPalette({ conversations, onOpen, onClose }: SearchPaletteP
       <div className="palette" role="dialog" aria-label="Search chats" onMouseDown={(e) => e.stopPropagation()}>
         <div className="palette-field">
           <SearchIcon size={17} />
-          <input
-            ref={fieldRef}
-            type="text"
-            value={query}
-            placeholder="Search chats"
-            aria-label="Search chats"
-            spellCheck={false}
-            autoComplete="off"
-            onChange={(e) => changeQuery(e.target.value)}
-          />
+          <FramedTextField className="palette-input" label="Search chats" placeholder="Search chats" onChange={changeQuery} fieldRef={fieldRef} />
           {query !== '' && (
             <button
               type="button"
               className="palette-clear"
               aria-label="Clear search"
               onClick={() => {
+                fieldRef.current?.setValue('')
                 changeQuery('')
                 fieldRef.current?.focus()
               }}
