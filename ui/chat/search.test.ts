@@ -2,7 +2,8 @@
 process.env.TZ = 'America/New_York'
 
 import { describe, expect, it } from 'vitest'
-import { listPlaces, matchRanges, queryTokens, searchConversations, searchDateLabel, type SearchHit } from './search'
+import { datesMadeIn } from '../test/dates'
+import { listPlaces, matchRanges, prepareDateLabels, queryTokens, searchConversations, searchDateLabel, type SearchHit } from './search'
 import { stripThinking } from './thinking'
 import type { ChatMessage, Conversation } from './types'
 
@@ -443,5 +444,16 @@ describe('searchDateLabel (New York time, US English)', () => {
     ['New Year’s Eve seen on New Year’s Day', '2025-12-31T23:00', '2026-01-01T00:30', 'Yesterday'],
   ])('%s', (_, time, now, label) => {
     expect(searchDateLabel(at(time), at(now), 'en-US')).toBe(label)
+  })
+
+  it('the forms made ahead are the ones the labels take', () => {
+    const now = at('2026-06-10T12:00')
+    prepareDateLabels('en-GB')
+    const labels: string[] = []
+    expect(datesMadeIn(() => labels.push(searchDateLabel(at('2026-01-03T12:00'), now, 'en-GB'), searchDateLabel(at('2025-01-03T12:00'), now, 'en-GB')))).toBe(0)
+    expect(labels).toEqual(['3 Jan', '3 Jan 2025'])
+    // Another locale's is made when first asked for.
+    expect(datesMadeIn(() => labels.push(searchDateLabel(at('2026-01-03T12:00'), now, 'de-DE')))).toBe(1)
+    expect(labels[2]).toBe('3. Jan.')
   })
 })

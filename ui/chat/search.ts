@@ -758,6 +758,16 @@ function dateFormat(locale: string | string[] | undefined, withYear: boolean): I
   return format
 }
 
+/**
+ * Makes the date forms the rows use ahead of them: the first made costs
+ * the page the locale's set-up (12 ms here), which would otherwise fall on
+ * the first keystroke whose results reach back past yesterday.
+ */
+export function prepareDateLabels(locale?: string | string[]): void {
+  dateFormat(locale, false)
+  dateFormat(locale, true)
+}
+
 function localMidnight(time: number): Date {
   const day = new Date(time)
   day.setHours(0, 0, 0, 0)

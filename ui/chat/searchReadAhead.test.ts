@@ -1,6 +1,7 @@
 import { renderHook } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { forgetSearch, hasReading, listedWord, readingIsCurrent, searchConversations, searchReadSoFar } from './search'
+import { datesMadeIn } from '../test/dates'
+import { forgetSearch, hasReading, listedWord, readingIsCurrent, searchConversations, searchDateLabel, searchReadSoFar } from './search'
 import { listPlacesAhead, RESUME_AFTER_MS, SearchReadAhead, useSearchReadAhead, type SliceScheduler } from './searchReadAhead'
 import type { Conversation } from './types'
 
@@ -67,6 +68,11 @@ describe('the search read-ahead', () => {
     expect(list.every(readingIsCurrent)).toBe(true)
     expect(reader.done).toBe(true)
     expect(scheduler.pending).toHaveLength(0)
+    // The rows' date forms are made with the first pass, not on the first keystroke.
+    const labels: string[] = []
+    expect(datesMadeIn(() => labels.push(searchDateLabel(Date.UTC(2020, 0, 3, 12)), searchDateLabel(Date.now() - 9 * 86_400_000)))).toBe(0)
+    expect(labels[0]).toMatch(/2020/)
+    expect(labels[1]).not.toMatch(/Today|Yesterday/)
   })
 
   it('reads nothing while a reply streams, also as the list changes, and resumes a moment after it ends', () => {

@@ -9,7 +9,7 @@
 // resumes a moment after the reply ends.
 
 import { useEffect } from 'react'
-import { forgetUnlisted, hasReading, listPlaces, queryTokens, readCharacters, readForSearch, readingIsCurrent, readsSoFar, searchReadSoFar } from './search'
+import { forgetUnlisted, hasReading, listPlaces, prepareDateLabels, queryTokens, readCharacters, readForSearch, readingIsCurrent, readsSoFar, searchReadSoFar } from './search'
 import type { Conversation } from './types'
 
 /** The most a slice reads for, in milliseconds. */
@@ -134,7 +134,10 @@ export class SearchReadAhead {
     // every conversation was passed over on its title, and the first key
     // still ran the scoring and the snippets cold (over 1,000 stored
     // conversations: 20-28 ms to its rows, 17-19 ms after this search).
-    if (this.lastPassEndedAt === null && list.length > 0) searchReadSoFar(list, WARM_UP_QUERY)
+    if (this.lastPassEndedAt === null && list.length > 0) {
+      searchReadSoFar(list, WARM_UP_QUERY)
+      prepareDateLabels()
+    }
     this.swept = true
     this.lastPassEndedAt = performance.now()
   }
