@@ -134,6 +134,7 @@ export class SearchReadAhead {
     // every conversation was passed over on its title, and the first key
     // still ran the scoring and the snippets cold (over 1,000 stored
     // conversations: 20-28 ms to its rows, 17-19 ms after this search).
+    // The date forms of the result rows are made with it.
     if (this.lastPassEndedAt === null && list.length > 0) {
       searchReadSoFar(list, WARM_UP_QUERY)
       prepareDateLabels()
