@@ -21,8 +21,14 @@
 import { memo, useLayoutEffect, useRef, useState } from 'react'
 import { parseInline, type InlineSpan } from './format'
 
-/** A live paragraph's finished lines are set apart once it holds this many. */
-export const SETTLE_LINES = 6
+/**
+ * A live paragraph's finished lines are set apart once it holds this many.
+ * The web view lays a changed paragraph out whole, about 3 µs a character
+ * here (one of 5,300 characters: 18 ms), so the shorter the growing tail,
+ * the less each drawing of new pieces costs: with 3 lines rather than 6,
+ * 1.2-1.8 ms of layout a drawing instead of 1.9-3.0.
+ */
+export const SETTLE_LINES = 3
 
 export function FormattedText({ text, live = false }: { text: string; live?: boolean }) {
   const paras = paragraphs(parseInline(text))
