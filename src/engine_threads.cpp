@@ -123,8 +123,8 @@ Threads choose(CpuFacts const& facts)
     double const cpus = facts.allowed.empty() ? std::max(1, facts.online) : static_cast<double>(facts.allowed.size());
     int const busy = static_cast<int>(std::floor(std::max(0.0, facts.busy) * usable / cpus + 0.5));
     int const free = std::max(1, usable - busy);
-    int const generation = std::max(1, free - 1);
-    return { generation, free > prompt_on_all_up_to ? generation : free };
+    int const all_but_one = std::max(1, free - 1);
+    return { std::min(all_but_one, generation_up_to), free > prompt_on_all_up_to ? all_but_one : free };
 }
 
 } // namespace engine_threads

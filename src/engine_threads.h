@@ -66,10 +66,19 @@ double busy_cpus(std::string_view stat_before, std::string_view stat_after, std:
 // less cost a third and a tenth of the prompt speed.
 inline constexpr int prompt_on_all_up_to = 4;
 
+// Generation takes at most this many threads. It waits on memory more
+// than on arithmetic, so past a handful of threads it gains little, while
+// every thread more is one more that a busy core (or, in a virtual
+// machine, the host taking a CPU back) can stall. Measured with the 270M
+// bench model on 16 virtual CPUs: 8 threads gave 140 tokens/s and 10 gave
+// 144, against 125 for 15; with one other core busy, 8 threads kept 100
+// where the 14 the rule chose before fell to 17.
+inline constexpr int generation_up_to = 8;
+
 // The rule: of the usable cores, those not kept busy by others (a CPU busy
 // half the time or more counts as busy; at least 1 stays): generation on
-// all of them but one (at least 1), prompt work on all of them up to
-// prompt_on_all_up_to and on all but one past it.
+// all of them but one (at least 1, at most generation_up_to), prompt work
+// on all of them up to prompt_on_all_up_to and on all but one past it.
 Threads choose(CpuFacts const& facts);
 
 // Reads the facts for the calling thread (which a spawned engine inherits)

@@ -61,6 +61,8 @@ TEST(EngineThreads, RuleFromAffinityQuotaAndSiblings)
     };
     Case const cases[] = {
         { "eight CPUs, no quota", { range(0, 7), {}, { "max 100000" }, 8 }, 8, 7, 7 },
+        { "nine CPUs: generation at its most", { range(0, 8), {}, {}, 9 }, 9, 8, 8 },
+        { "sixteen CPUs: generation stops there", { range(0, 15), {}, {}, 16 }, 16, 8, 15 },
         { "five CPUs: prompt work leaves one too", { range(0, 4), {}, {}, 8 }, 5, 4, 4 },
         { "four CPUs: prompt work on all", { range(0, 3), {}, {}, 8 }, 4, 3, 4 },
         { "taskset -c 0,1", { { 0, 1 }, {}, {}, 8 }, 2, 1, 2 },
@@ -147,6 +149,8 @@ TEST(EngineThreads, CoresOthersKeepBusyAreLeftOut)
         { "SMT pairs: two busy CPUs are one core", { range(0, 7), smt_pairs(), {}, 8, 2.0 }, 2, 3 },
         { "a quota of 3 CPUs with two of the eight busy", { range(0, 7), {}, { "300000 100000" }, 8, 2.0 }, 1, 2 },
         { "affinity unknown", { {}, {}, {}, 4, 1.0 }, 2, 3 },
+        { "sixteen CPUs, one busy", { range(0, 15), {}, {}, 16, 1.0 }, 8, 14 },
+        { "sixteen CPUs, nine busy", { range(0, 15), {}, {}, 16, 9.0 }, 6, 6 },
     };
     for (auto const& c : cases) {
         auto t = engine_threads::choose(c.facts);
