@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace shell {
@@ -182,6 +183,11 @@ int GtkApp::run(std::function<void(App&, RunEvent)> on_run)
 
 std::unique_ptr<App> make_platform_app(BuildOptions const& options, std::string const& identifier)
 {
+    // The web view draws without hardware acceleration (web_view_gtk.cpp),
+    // into shared memory: the renderer that passes GPU buffers to this
+    // process is never used, and setting it up cost this process about
+    // 5 MB. Set before GTK and WebKit start, unless the user set it.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return nullptr;
     return std::make_unique<GtkApp>(options, identifier);
