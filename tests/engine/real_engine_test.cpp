@@ -95,13 +95,17 @@ TEST(RealEngine, CommandLineEnvironmentAndReadiness)
     auto argv = nul_separated(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
     // The thread settings come from the CPUs this test may use and how
     // busy they were: at most one fewer than the usable cores for
-    // generation (under `taskset -c 0,1`: 1); for prompt work one more on
-    // up to four free cores (unless only one was free), the same past that.
+    // generation (under `taskset -c 0,1`: 1), and never more than its cap;
+    // for prompt work one more on up to four free cores (unless only one
+    // was free), the same past that, or more where generation is capped.
     auto const threads = llama::engine_threads_of(e.state);
     int const usable = engine_threads::usable_cores(engine_threads::read_cpu_facts());
     EXPECT_GE(threads.generation, 1);
-    EXPECT_LE(threads.generation, std::max(1, usable - 1));
-    if (threads.batch == threads.generation + 1) {
+    EXPECT_LE(threads.generation, std::min(std::max(1, usable - 1), engine_threads::generation_up_to));
+    if (threads.generation == engine_threads::generation_up_to) {
+        EXPECT_GE(threads.batch, threads.generation);
+        EXPECT_LE(threads.batch, usable - 1);
+    } else if (threads.batch == threads.generation + 1) {
         EXPECT_LE(threads.batch, engine_threads::prompt_on_all_up_to);
     } else {
         EXPECT_EQ(threads.batch, threads.generation);
