@@ -5,10 +5,13 @@
 //
 //  1. Tokens per second as the chat view shows them (pieces over the whole
 //     time from the send to the end of the stream) against the raw engine
-//     alone: once the application has quit, the same engine binary with
-//     the same arguments, started afresh, given the very request the page
-//     sent, timed the same way from the send to its last piece. Goal: ratio
-//     of at least 0.9. Every request is made to run to a fixed length
+//     alone: right after the chat's reply, with the application idle, the
+//     same engine binary with the same arguments, started afresh on a port
+//     of its own, given the very request the page sent, timed the same way
+//     from the send to its last piece. Two such pairs, each chat next to
+//     its raw run: on a shared host the speed of both drifts by more than
+//     the goal's margin from one minute to the next. Goal: ratio of at
+//     least 0.9 (each pair's, and their mean). Every request is made to run to a fixed length
 //     (`ignore_eos`): attention cost grows with the reply, so speeds only
 //     compare at equal token counts. Also shown: the engine's own figures
 //     for the chat's request (`timings` of the final chunk, passed through
@@ -113,12 +116,16 @@ const INSTALL_TAP = `
   window.__keloTap.arrivals = [];
   window.__keloTap.updates = [];`;
 
-async function storedReply(profile, conversationIndex) {
+// The last reply of the stored conversation at `conversationIndex`, once
+// stored with its statistics; never one of the conversation `notId` (the
+// one before, until the new chat's first save).
+async function storedReply(profile, conversationIndex, notId = null) {
   for (let i = 0; i < 100; i++) {
     const list = [...readStored(profile.appData).values()];
     const conversation = list[conversationIndex];
     const reply = conversation?.messages?.[conversation.messages.length - 1];
-    if (reply?.role === 'assistant' && reply.tokensPerSec !== undefined) return reply;
+    if (conversation?.id !== notId && reply?.role === 'assistant' && reply.tokensPerSec !== undefined)
+      return { ...reply, conversationId: conversation.id };
     await sleep(100);
   }
   throw new Error('the reply was not stored with its statistics');
@@ -180,6 +187,21 @@ function engineCommand(appPid) {
       .map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]),
   );
   return { exe: fs.readlinkSync(`/proc/${pid}/exe`), args: split('cmdline').slice(1), env };
+}
+
+// Once the application's engine has done no work for half a second (less
+// than 10 ms of CPU in 500 ms).
+async function engineIdle(appPid) {
+  const pid = enginePid(appPid);
+  const t0 = Date.now();
+  let before = processMs(pid);
+  for (;;) {
+    await sleep(500);
+    const now = processMs(pid);
+    if (now - before < 10) return;
+    if (Date.now() - t0 > ENGINE_MS) throw new Error("the application's engine did not fall idle");
+    before = now;
+  }
 }
 
 // The raw engine alone on `body`: started afresh with the application's
@@ -274,23 +296,32 @@ async function main() {
     await app.installEngine();
     await loadFixtureModel(app);
 
-    // 1. Speed: a new chat, one run.
-    await app.pressWithControl('n');
-    const speedRun = await sendAndWait(app);
-    const speedReply = await storedReply(profile, 0);
-    const chatTps = speedReply.tokensPerSec;
+    // 1. Speed: a reply in a new chat, then the raw engine alone on the
+    // same request (this request, as the page sent it), twice.
+    const pairs = [];
+    let speedBody = null;
+    let command = null;
+    for (let pair = 0; pair < 2; pair++) {
+      await app.pressWithControl('n');
+      const run = await sendAndWait(app);
+      const reply = await storedReply(profile, 0, pairs.at(-1)?.reply.conversationId);
+      speedBody ??= await app.exec('return window.__keloTap.body');
+      command ??= engineCommand(app.appPid());
+      // The new chat's title is asked of the engine after its first reply.
+      await engineIdle(app.appPid());
+      const raw = await rawEngine(command, speedBody);
+      pairs.push({ run, reply, raw, chatTps: reply.tokensPerSec, rawTps: raw.pieces / raw.seconds });
+    }
+    const { run: speedRun, reply: speedReply, raw } = pairs[0];
     const engineTps = speedRun.timings.predicted_per_second;
     const pieces = Math.round(speedReply.tokensPerSec * speedReply.seconds);
-    // What the raw engine is given below: this request, as the page sent it.
-    const speedBody = await app.exec('return window.__keloTap.body');
-    const command = engineCommand(app.appPid());
 
     const pids = { web: webProcessOf(app.appPid()), ui: app.appPid() };
 
     // 2a. Main-thread time per piece with an empty history (a new chat).
     await app.pressWithControl('n');
     const emptyRun = await sendAndWait(app, { pids });
-    const emptyReply = await storedReply(profile, 0);
+    const emptyReply = await storedReply(profile, 0, pairs.at(-1).reply.conversationId);
     const emptyPieces = Math.round(emptyReply.tokensPerSec * emptyReply.seconds);
 
     // 2b. The same in the 5 MB conversation.
@@ -304,18 +335,18 @@ async function main() {
     // 3. A 2,000-token reply in it, its first and last 100 pieces.
     const bigRun = await sendAndWait(app, { pids, tokens: LONG_TOKENS, sample: true });
 
-    // The raw engine alone on the speed run's request, the application gone.
-    await app.quit();
-    app = null;
-    const raw = await rawEngine(command, speedBody);
-    const rawTps = raw.pieces / raw.seconds;
 
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
     console.log(`kelo chat-stream bench (model ${model}, real engine, real application)\n`);
     console.log(`1. Tokens per second, one request of ${SPEED_TOKENS} tokens (engine ${command.args.slice(command.args.indexOf('--threads')).join(' ')})`);
-    line('  chat view (pieces / time from send to end)', `${fmt(chatTps)} tok/s (${pieces} pieces in ${fmt(speedReply.seconds, 3)} s)`);
-    line('  raw engine alone, same request, timed the same', `${fmt(rawTps)} tok/s (${raw.pieces} pieces in ${fmt(raw.seconds, 3)} s, prompt ${fmt(raw.timings?.prompt_ms, 1)} ms)`);
-    line('  ratio chat / raw engine (goal >= 0.9)', `${fmt(chatTps / rawTps, 3)}`);
+    pairs.forEach((p, i) => {
+      const n = Math.round(p.reply.tokensPerSec * p.reply.seconds);
+      line(`  pair ${i + 1}: chat view (pieces / time from send to end)`, `${fmt(p.chatTps)} tok/s (${n} pieces in ${fmt(p.reply.seconds, 3)} s)`);
+      line(`          raw engine alone, same request, right after`, `${fmt(p.rawTps)} tok/s (${p.raw.pieces} pieces in ${fmt(p.raw.seconds, 3)} s, prompt ${fmt(p.raw.timings?.prompt_ms, 1)} ms)`);
+      line(`          ratio chat / raw engine (goal >= 0.9)`, `${fmt(p.chatTps / p.rawTps, 3)}`);
+    });
+    line('  mean of the two ratios (goal >= 0.9)', `${fmt(pairs.reduce((sum, p) => sum + p.chatTps / p.rawTps, 0) / pairs.length, 3)}`);
+    line('  the first pair in detail', '');
     const t = speedRun.timings;
     line('  engine inside the chat (timings)', `${fmt(engineTps)} tok/s generating (${t.predicted_n} tokens in ${fmt(t.predicted_ms, 1)} ms), prompt ${t.prompt_n} tokens in ${fmt(t.prompt_ms, 1)} ms`);
     line('  raw engine alone (timings)', `${fmt(raw.timings?.predicted_per_second)} tok/s generating, prompt ${raw.timings?.prompt_n} tokens in ${fmt(raw.timings?.prompt_ms, 1)} ms`);
