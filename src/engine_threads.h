@@ -8,9 +8,9 @@
 // cores that are free when it starts: usable cores (the CPUs in the affinity
 // mask with SMT siblings counted once, capped by the cgroup's CPU quota)
 // less those other programs keep busy. Generation leaves one of them for
-// the interface. Prompt work, which is short and wide, uses all of them on
-// a small machine; on a bigger one it leaves one too (see
-// prompt_on_all_up_to).
+// the interface, and takes no more than a few (generation_up_to). Prompt
+// work, which is short and wide, uses all of them on a small machine; on a
+// bigger one it leaves one too (see prompt_on_all_up_to).
 #pragma once
 
 #include <chrono>
