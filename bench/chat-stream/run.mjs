@@ -11,9 +11,9 @@
 //     from the send to its last piece. Two such pairs, each chat next to
 //     its raw run: on a shared host the speed of both drifts by more than
 //     the goal's margin from one minute to the next. Goal: ratio of at
-//     least 0.9 (each pair's, and their mean). Every request is made to run to a fixed length
-//     (`ignore_eos`): attention cost grows with the reply, so speeds only
-//     compare at equal token counts. Also shown: the engine's own figures
+//     least 0.9 (each pair's, and their mean). Every request is made to
+//     run to a fixed length (`ignore_eos`): attention cost grows with the
+//     reply, so speeds only compare at equal token counts. Also shown: the engine's own figures
 //     for the chat's request (`timings` of the final chunk, passed through
 //     on its way to the page), the time before the first piece and the
 //     chat view's rate over its stream alone.
@@ -310,11 +310,11 @@ async function main() {
       // The new chat's title is asked of the engine after its first reply.
       await engineIdle(app.appPid());
       const raw = await rawEngine(command, speedBody);
-      pairs.push({ run, reply, raw, chatTps: reply.tokensPerSec, rawTps: raw.pieces / raw.seconds });
+      const pieces = Math.round(reply.tokensPerSec * reply.seconds);
+      pairs.push({ run, reply, raw, pieces, chatTps: reply.tokensPerSec, rawTps: raw.pieces / raw.seconds });
     }
-    const { run: speedRun, reply: speedReply, raw } = pairs[0];
+    const { run: speedRun, raw, pieces } = pairs[0];
     const engineTps = speedRun.timings.predicted_per_second;
-    const pieces = Math.round(speedReply.tokensPerSec * speedReply.seconds);
 
     const pids = { web: webProcessOf(app.appPid()), ui: app.appPid() };
 
@@ -335,13 +335,11 @@ async function main() {
     // 3. A 2,000-token reply in it, its first and last 100 pieces.
     const bigRun = await sendAndWait(app, { pids, tokens: LONG_TOKENS, sample: true });
 
-
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
     console.log(`kelo chat-stream bench (model ${model}, real engine, real application)\n`);
     console.log(`1. Tokens per second, one request of ${SPEED_TOKENS} tokens (engine ${command.args.slice(command.args.indexOf('--threads')).join(' ')})`);
     pairs.forEach((p, i) => {
-      const n = Math.round(p.reply.tokensPerSec * p.reply.seconds);
-      line(`  pair ${i + 1}: chat view (pieces / time from send to end)`, `${fmt(p.chatTps)} tok/s (${n} pieces in ${fmt(p.reply.seconds, 3)} s)`);
+      line(`  pair ${i + 1}: chat view (pieces / time from send to end)`, `${fmt(p.chatTps)} tok/s (${p.pieces} pieces in ${fmt(p.reply.seconds, 3)} s)`);
       line(`          raw engine alone, same request, right after`, `${fmt(p.rawTps)} tok/s (${p.raw.pieces} pieces in ${fmt(p.raw.seconds, 3)} s, prompt ${fmt(p.raw.timings?.prompt_ms, 1)} ms)`);
       line(`          ratio chat / raw engine (goal >= 0.9)`, `${fmt(p.chatTps / p.rawTps, 3)}`);
     });
