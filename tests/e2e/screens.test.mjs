@@ -24,6 +24,17 @@ const LONG_TITLE = 'Long '.repeat(2000);
 const RTL_TITLE = 'שיחה על מזג האוויר';
 const MARKUP_TITLE = '<img src=x onerror="window.__owned=1"><b>Markup</b>';
 
+// The conversations of today lie up to five minutes back; in the first
+// minutes after midnight their ages shrink in proportion, so that all of
+// them still fall after it, in the same order.
+const TODAY_SPAN = 300_000;
+function today(ago) {
+  const midnight = new Date();
+  midnight.setHours(0, 0, 0, 0);
+  const room = Date.now() - midnight.getTime();
+  return room > TODAY_SPAN ? ago : Math.floor((ago * room) / (TODAY_SPAN + 1000));
+}
+
 function conversation(id, title, ago, fields = {}) {
   const at = Date.now() - ago;
   return {
@@ -98,11 +109,11 @@ describe('the history in the sidebar', () => {
     profile = new Profile('kelo-screens-history');
     seed(profile, [
       conversation('p-old', 'Pinned long ago', 90 * DAY, { pinned: true }),
-      conversation('today-1', 'Today first', 60_000),
-      conversation('markup', MARKUP_TITLE, 120_000),
-      conversation('rtl', RTL_TITLE, 180_000),
-      conversation('long', LONG_TITLE, 240_000),
-      conversation('blank', '   ', 300_000),
+      conversation('today-1', 'Today first', today(60_000)),
+      conversation('markup', MARKUP_TITLE, today(120_000)),
+      conversation('rtl', RTL_TITLE, today(180_000)),
+      conversation('long', LONG_TITLE, today(240_000)),
+      conversation('blank', '   ', today(300_000)),
       conversation('old', 'From last season', 45 * DAY),
     ]);
   });
