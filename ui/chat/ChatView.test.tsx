@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ChatView, type ChatViewProps } from './ChatView'
+import { ChatView, RESERVE_PX, type ChatViewProps } from './ChatView'
 import type { ChatMessage } from './types'
 
 const model = { id: 'acme/m/m.gguf', name: 'Stories' }
@@ -212,6 +212,68 @@ describe('ChatView: following the thread', () => {
     rerender({ messages: [...messages, msg('r', 'assistant', 'Once upon a time')] })
     flushFrames()
     expect(scrolls).toHaveLength(2)
+  })
+
+  it('a streaming reply at the end fills a room below it, and the thread scrolls only when the room is full', () => {
+    const messages = history(2)
+    const { rerender } = draw({ messages })
+    // The messages' height as the test sets it; the thread's end also
+    // holds the room's marker, as the view places it.
+    const el = thread()
+    const marker = el.querySelector('.thread-room') as HTMLElement
+    const roomEnd = () => (marker.style.top === '' ? 0 : parseFloat(marker.style.top) + 1)
+    let content = 200
+    let top = 0
+    const rect = (y: number) => ({ top: y, bottom: y, left: 0, right: 0, width: 0, height: 0, x: 0, y, toJSON: () => ({}) })
+    el.getBoundingClientRect = () => rect(0)
+    ;(el.querySelector('.thread-end') as HTMLElement).getBoundingClientRect = () => rect(content - top)
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => Math.max(300, content, roomEnd()) })
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 300 })
+    Object.defineProperty(el, 'scrollTop', {
+      configurable: true,
+      get: () => top,
+      set: (v: number) => (top = Math.max(0, Math.min(v, el.scrollHeight - 300))),
+    })
+    flushFrames()
+
+    // Each piece: the messages' new height, then where the room ends and
+    // the scroll.
+    const steps: Array<[number, number, number]> = [
+      [280, 0, 0], // within the view: no room
+      [320, 320 + RESERVE_PX, 104], // past it: a room below, the end in view
+      [341, 320 + RESERVE_PX, 104], // the next lines fill it; the thread holds still
+      [383, 320 + RESERVE_PX, 104],
+      [404, 320 + RESERVE_PX, 104], // full to the brim
+      [425, 425 + RESERVE_PX, 209], // past it: the next room, one scroll
+    ]
+    let text = 'On'
+    for (const [height, end, scrolled] of steps) {
+      content = height
+      text += ' and on'
+      rerender({ messages: [...messages, msg('r', 'assistant', text)], generating: true })
+      expect([roomEnd(), top]).toEqual([end, scrolled])
+    }
+
+    // The reply's end keeps the room (the thread must not drop under the
+    // reader), its foot taking some of it.
+    content = 445
+    rerender({ messages: [...messages, msg('r', 'assistant', text)], generating: false })
+    flushFrames()
+    expect(roomEnd()).toBe(425 + RESERVE_PX)
+    // The reader scrolled up is not followed, and the room holds.
+    top = 0
+    fireEvent.scroll(el)
+    content = 600
+    rerender({ messages: [...messages, msg('r', 'assistant', text), msg('r2', 'assistant', 'more')], generating: true })
+    expect([roomEnd(), top]).toEqual([425 + RESERVE_PX, 0])
+    // A deletion leaves no more than the room's height below the messages.
+    content = 340
+    rerender({ messages: [...messages, msg('r', 'assistant', text)], generating: false })
+    expect(roomEnd()).toBe(340 + RESERVE_PX)
+
+    // Another conversation starts without it.
+    rerender({ messages: history(3).map((m) => ({ ...m, id: `other-${m.id}` })), generating: false })
+    expect(marker.style.top).toBe('')
   })
 
   it('a search target is scrolled to, highlighted, stops following and is reported shown', () => {

@@ -27,6 +27,16 @@ export const NO_MODEL_HINT = 'Load a model to reply in this chat'
 export const BLOCK_TURNS = 32
 /** Frames in which the end of the thread is looked for again after a jump to it. */
 const MAX_JUMPS = 8
+/**
+ * Room kept below a streaming reply once it reaches the end of the view:
+ * the new lines fill it without the thread moving, and the thread scrolls
+ * once it is full, by this much at a time. Each scroll redraws the whole
+ * view (software drawing); a growing line redraws only itself. The room
+ * is made by a marker out of the flow, which nothing redraws as the text
+ * grows into the room (a spacer that shrank would be redrawn with every
+ * piece).
+ */
+export const RESERVE_PX = 84
 
 // A turn's height, guessed from its text, for its block's size until the
 // block is first drawn: the lines at about as many characters as fit a
@@ -111,6 +121,12 @@ export function ChatView(props: ChatViewProps) {
   // Our own smooth scroll towards the end passes through positions far
   // from it; those must not count as the reader leaving the end.
   const autoScroll = useRef({ running: false, lastTop: 0 })
+  // The room below the reply: where the messages end (a mark in the flow),
+  // the marker that holds the thread open below them (placed here, never
+  // by React), where the room ends and the conversation it is for.
+  const endRef = useRef<HTMLDivElement>(null)
+  const roomRef = useRef<HTMLDivElement>(null)
+  const room = useRef<Room>({ end: 0, first: undefined })
 
   const onScroll = useCallback(() => {
     const thread = threadRef.current
@@ -139,9 +155,25 @@ export function ChatView(props: ChatViewProps) {
   // little changed). Reading the end here lays out nothing the frame would
   // not: the live paragraph has mostly just read its lines, and nothing
   // changes the page after this before the frame is drawn.
+  //
+  // The room below the reply is kept after it: taken away at its end, it
+  // would drop the thread by its height under the reader's eyes. Other
+  // changes never leave more than the room's own height below the messages
+  // (a deleted message shrinks it); another conversation starts without it.
+  useLayoutEffect(() => {
+    const first = messages[0]?.id
+    if (room.current.first !== first) {
+      room.current.first = first
+      placeRoom(roomRef.current, room.current, 0)
+    } else if (!generating && room.current.end > 0 && threadRef.current && endRef.current) {
+      const content = contentEnd(threadRef.current, endRef.current)
+      placeRoom(roomRef.current, room.current, Math.min(room.current.end, content + RESERVE_PX))
+    }
+  }, [messages, generating])
   useLayoutEffect(() => {
     const thread = threadRef.current
     if (!generating || !thread || !follow.current) return
+    if (endRef.current) keepRoom(thread, endRef.current, roomRef.current, room.current)
     autoScroll.current = { running: true, lastTop: thread.scrollTop }
     thread.scrollTop = thread.scrollHeight
   }, [messages, generating])
@@ -217,6 +249,8 @@ export function ChatView(props: ChatViewProps) {
             onViewImage={onViewImage}
           />
         ))}
+        <div className="thread-end" ref={endRef} />
+        <div className="thread-room" ref={roomRef} aria-hidden="true" />
       </div>
       {error && <p className="error inline">{error}</p>}
       <Composer
@@ -243,6 +277,36 @@ export function ChatView(props: ChatViewProps) {
       />
     </section>
   )
+}
+
+interface Room {
+  /** Where the room ends in the thread's scrolled content (0: no room). */
+  end: number
+  first: string | undefined
+}
+
+/** Where the messages end in the thread's scrolled content. */
+function contentEnd(thread: HTMLElement, end: HTMLElement): number {
+  return end.getBoundingClientRect().top - thread.getBoundingClientRect().top + thread.scrollTop
+}
+
+function placeRoom(marker: HTMLElement | null, room: Room, end: number) {
+  if (room.end === end) return
+  room.end = end
+  if (!marker) return
+  if (end > 0) marker.style.top = `${end - 1}px`
+  else marker.style.removeProperty('top')
+}
+
+/**
+ * Keeps the room below a streaming reply: none while the messages fit the
+ * view; once they reach past the room's end, a new room of `RESERVE_PX`
+ * below them.
+ */
+function keepRoom(thread: HTMLElement, end: HTMLElement, marker: HTMLElement | null, room: Room) {
+  const content = contentEnd(thread, end)
+  if (content <= thread.clientHeight) placeRoom(marker, room, 0)
+  else if (content > room.end) placeRoom(marker, room, content + RESERVE_PX)
 }
 
 /** The messages cut into blocks, each with the place of its first message. */
