@@ -22,7 +22,11 @@
 //     reads, the send flow, the store and its coalesced saves, drawing,
 //     layout) from the send (the prompt already typed) to the reply's
 //     statistics, less what the same wait costs when idle, over the
-//     pieces. Goal: under 1 ms.
+//     pieces. Goal: under 1 ms. The page draws at most every 80 ms, so
+//     this cost follows the engine's pace (fewer pieces to a drawing when
+//     it is slow): each is measured again with the first pair's reply, as
+//     the page read it, played to the page at a fixed pace
+//     (KELO_BENCH_PACE pieces a second, 190 unless set).
 //  3. The same over the first and the last 100 pieces of a 2,000-token
 //     reply in the 5 MB history: the cost of a piece must not grow with
 //     the reply (goal: last / first at most 1.2). Beside it, the cost per
@@ -45,6 +49,9 @@ const FOOT = '.bubble.assistant .bubble-foot';
 const PROMPT = 'Once upon a time';
 const SPEED_TOKENS = 350;
 const LONG_TOKENS = 2000;
+// Pieces a second at which a recorded reply is played to the page again
+// (the raw engine's speed on an 8-core machine).
+const PACE = Number(process.env.KELO_BENCH_PACE ?? 190);
 
 // In the page: the chat responses' final chunks (for the engine's
 // timings) without slowing the stream the page reads.
@@ -61,6 +68,8 @@ const INSTALL_TAP = `
         init = { ...init, body: JSON.stringify({ ...body, ignore_eos: true, max_tokens: window.__keloTap.tokens }) };
         window.__keloTap.body = init.body;
       }
+      if (streamed && window.__keloTap.replay) return replayed(window.__keloTap.replay, window.__keloTap.pace);
+      const recording = streamed && window.__keloTap.record ? (window.__keloTap.recorded = []) : null;
       const response = await original(input, init);
       if (!streamed || !response.body) return response;
       const arrivals = window.__keloTap.arrivals = [];
@@ -91,7 +100,9 @@ const INSTALL_TAP = `
           }
           lastPiece = performance.now();
           first ??= lastPiece;
-          arrivals.push([Date.now(), counter.decode(value, { stream: true }).split('data: {').length - 1]);
+          const text = counter.decode(value, { stream: true });
+          recording?.push(text);
+          arrivals.push([Date.now(), text.split('data: {').length - 1]);
           kept.push(value);
           if (kept.length > 4) kept.shift();
           controller.enqueue(value);
@@ -103,6 +114,32 @@ const INSTALL_TAP = `
         },
       });
       return new Response(page, { status: response.status, statusText: response.statusText, headers: response.headers });
+    };
+    // A recorded stream's events again, at \`pace\` events a second, each
+    // as a chunk of its own, as the network hands them to the page.
+    const replayed = (events, pace) => {
+      const encoder = new TextEncoder();
+      const arrivals = window.__keloTap.arrivals = [];
+      let timer = null;
+      const body = new ReadableStream({
+        start(controller) {
+          const t0 = performance.now();
+          let sent = 0;
+          timer = setInterval(() => {
+            const due = Math.min(events.length, Math.floor(((performance.now() - t0) * pace) / 1000) + 1);
+            if (due > sent) arrivals.push([Date.now(), due - sent]);
+            while (sent < due) controller.enqueue(encoder.encode(events[sent++]));
+            if (sent === events.length) {
+              clearInterval(timer);
+              controller.close();
+            }
+          }, 4);
+        },
+        cancel() {
+          clearInterval(timer);
+        },
+      });
+      return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
     };
     // The page's drawn updates: the changes made in one task come to the
     // observer together, once per frame that drew pieces.
@@ -134,9 +171,14 @@ async function storedReply(profile, conversationIndex, notId = null) {
 // Sends PROMPT in the open chat and waits for the reply's statistics. With
 // `pids`, the page's main-thread CPU time over the reply, less what the
 // same waiting costs when idle (the driver's polls, the memory poll).
-async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = false } = {}) {
+async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = false, record = false, replay = null } = {}) {
   await app.exec(INSTALL_TAP);
   await app.exec(`window.__keloTap.tokens = ${tokens}`);
+  await app.exec('window.__keloTap.record = arguments[0]; window.__keloTap.replay = arguments[1]; window.__keloTap.pace = arguments[2]', [
+    record,
+    replay,
+    PACE,
+  ]);
   const before = (await app.elements(FOOT)).length;
   const footShown = async () => (await app.elements(FOOT)).length > before;
   // Typed before the clock starts: the figure is the cost of the reply.
@@ -169,10 +211,14 @@ async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = f
   if (sampler) clearInterval(sampler);
   const elapsed = Date.now() - t1;
   const cpu = read().map((v, i) => ({ totalMs: v - cpu1[i], idleMs: idlePerMs[i] * elapsed, elapsedMs: elapsed }));
-  const timings = await app.waitFor(() => app.exec('return window.__keloTap.last'), { timeoutMs: 5000 });
+  const timings = replay ? null : await app.waitFor(() => app.exec('return window.__keloTap.last'), { timeoutMs: 5000 });
+  // The stream as the page read it, cut into its events.
+  const events = record
+    ? await app.exec("return window.__keloTap.recorded.join('').split('\\n\\n').filter((e) => e.trim() !== '').map((e) => e + '\\n\\n')")
+    : null;
   const arrivals = sample ? await app.exec('return window.__keloTap.arrivals') : [];
   const updates = sample ? await app.exec('return window.__keloTap.updates') : [];
-  return { timings, samples, arrivals, updates, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
+  return { timings, events, samples, arrivals, updates, cpu: pids ? cpu[0] : null, webCpu: cpu[1], uiCpu: cpu[2] };
 }
 
 // The engine as the application ran it: its binary, arguments and
@@ -303,7 +349,7 @@ async function main() {
     let command = null;
     for (let pair = 0; pair < 2; pair++) {
       await app.pressWithControl('n');
-      const run = await sendAndWait(app);
+      const run = await sendAndWait(app, { record: pair === 0 });
       const reply = await storedReply(profile, 0, pairs.at(-1)?.reply.conversationId);
       speedBody ??= await app.exec('return window.__keloTap.body');
       command ??= engineCommand(app.appPid());
@@ -323,6 +369,13 @@ async function main() {
     const emptyRun = await sendAndWait(app, { pids });
     const emptyReply = await storedReply(profile, 0, pairs.at(-1).reply.conversationId);
     const emptyPieces = Math.round(emptyReply.tokensPerSec * emptyReply.seconds);
+    // The same, the first pair's reply played to the page at a fixed pace:
+    // the engine's speed, which drifts on a shared host, then decides
+    // nothing about the page's cost per piece.
+    const { events } = pairs[0].run;
+    const replayPieces = events.filter((e) => /"content":"[^"]/.test(e)).length;
+    await app.pressWithControl('n');
+    const emptyPaced = await sendAndWait(app, { pids, replay: events });
 
     // 2b. The same in the 5 MB conversation.
     await openStored(app, long.messages.length);
@@ -331,6 +384,7 @@ async function main() {
     const longRun = await sendAndWait(app, { pids });
     const longReply = await storedReply(profile, storedIndex());
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);
+    const longPaced = await sendAndWait(app, { pids, replay: events });
 
     // 3. A 2,000-token reply in it, its first and last 100 pieces.
     const bigRun = await sendAndWait(app, { pids, tokens: LONG_TOKENS, sample: true });
@@ -352,9 +406,12 @@ async function main() {
     line('  request to first piece', `${fmt((t.first - t.asked) / 1000, 3)} s (the engine's prompt work: ${fmt(t.prompt_ms / 1000, 3)} s)`);
     line('  chat view over its stream (first to last piece)', `${fmt((pieces - 1) / streamSeconds)} tok/s; ratio to the engine's own ${fmt((pieces - 1) / streamSeconds / engineTps, 3)}`);
     console.log('\n2. Main-thread time per streamed piece (goal < 1 ms)');
+    const paced = `    the same, the first reply played again at ${PACE} pieces/s`;
     for (const [label, run, n] of [
       ['  empty history', emptyRun, emptyPieces],
+      [paced, emptyPaced, replayPieces],
       [`  ${fmt(historyBytes / 1048576, 1)} MB history (${long.messages.length} messages)`, longRun, longPieces],
+      [paced, longPaced, replayPieces],
     ]) {
       const perPiece = (cpu) => Math.max(0, cpu.totalMs - cpu.idleMs) / Math.max(1, n);
       line(
