@@ -384,10 +384,12 @@ async function main() {
     const longRun = await sendAndWait(app, { pids });
     const longReply = await storedReply(profile, storedIndex());
     const longPieces = Math.round(longReply.tokensPerSec * longReply.seconds);
-    const longPaced = await sendAndWait(app, { pids, replay: events });
 
     // 3. A 2,000-token reply in it, its first and last 100 pieces.
     const bigRun = await sendAndWait(app, { pids, tokens: LONG_TOKENS, sample: true });
+    // Played after it: one more turn before it would shorten the long
+    // reply (the context would fill sooner).
+    const longPaced = await sendAndWait(app, { pids, replay: events });
 
     const line = (label, value) => console.log(`${label.padEnd(52)} ${value}`);
     console.log(`kelo chat-stream bench (model ${model}, real engine, real application)\n`);
@@ -406,7 +408,7 @@ async function main() {
     line('  request to first piece', `${fmt((t.first - t.asked) / 1000, 3)} s (the engine's prompt work: ${fmt(t.prompt_ms / 1000, 3)} s)`);
     line('  chat view over its stream (first to last piece)', `${fmt((pieces - 1) / streamSeconds)} tok/s; ratio to the engine's own ${fmt((pieces - 1) / streamSeconds / engineTps, 3)}`);
     console.log('\n2. Main-thread time per streamed piece (goal < 1 ms)');
-    const paced = `    the same, the first reply played again at ${PACE} pieces/s`;
+    const paced = `    the first reply replayed at ${PACE} pieces/s`;
     for (const [label, run, n] of [
       ['  empty history', emptyRun, emptyPieces],
       [paced, emptyPaced, replayPieces],
