@@ -8,12 +8,11 @@
 //  2. Main-thread time per streamed piece: the CPU time of the web
 //     process's main thread from the send to the reply's statistics, less
 //     what the same wait costs when idle, over the pieces; a new chat is
-//     sent, the history is the rest; each reply is stopped 3 s after its
-//     first piece; the median of KELO_BENCH_REPLIES replies (3 unless set).
-//     Goal: at most 1.1 x the empty history. The same time per
-//     unit of wall time is printed beside it: the page's cost per piece
-//     follows the frames it draws, so it swings with the engine's speed in
-//     that run, where its share of the streaming time does not.
+//     sent, the history is the rest; every reply is the same fixed text
+//     played to the page at a fixed pace (the engine still names the
+//     chats); the median of KELO_BENCH_REPLIES replies (3 unless set).
+//     Goal: at most 1.1 x the empty history. The same time per unit of
+//     wall time is printed beside it.
 //  3. The longest main-thread task while a reply streams: the largest gap
 //     between the turns of a 5 ms timer in the page, less 5 ms. Goal: under
 //     50 ms. Beside it, what the thread did over that gap (from its
@@ -85,9 +84,53 @@ function splitGap(samples, at, ms) {
   return { run: after.run - before.run, wait: after.wait - before.wait, span: after.at - before.at };
 }
 
-// A reply is stopped this long after its first piece: on a loaded machine
-// the fixture model may run for minutes; the figures are per piece.
+// A reply is stopped this long after its first piece (a replayed one has
+// ended by then).
 const STREAM_MS = 3000;
+// Every measured reply is the same: PIECES pieces of a fixed text played
+// to the page at PACE pieces a second (the fixture model's own replies ran
+// from 28 to over 1,100 pieces, at a pace that followed the machine's
+// load, so their costs per piece did not compare between histories).
+const PIECES = 380;
+const PACE = Number(process.env.KELO_BENCH_PACE ?? 190);
+
+// In the page: streamed chat requests answered by that reply, as the
+// engine's events, each a chunk of its own; other requests (the title)
+// still go to the engine.
+const INSTALL_REPLAY = `
+  if (!window.__keloReplay) {
+    window.__keloReplay = true;
+    const [pieces, pace] = arguments;
+    const words = 'Once upon a time there was a little fox who lived in the tall grass by the river and ran to see the owl'.split(' ');
+    const piece = (i) => (i > 0 && i % 40 === 0 ? '.\\n\\n' : ' ') + words[i % words.length];
+    const original = window.fetch;
+    window.fetch = (input, init) => {
+      const streamed = String(input).endsWith('/v1/chat/completions') && init && /"stream":true/.test(String(init.body));
+      if (!streamed) return original(input, init);
+      const encoder = new TextEncoder();
+      const event = (data) => encoder.encode('data: ' + data + '\\n\\n');
+      let timer = null;
+      const body = new ReadableStream({
+        start(controller) {
+          const t0 = performance.now();
+          let sent = 0;
+          timer = setInterval(() => {
+            const due = Math.min(pieces, Math.floor(((performance.now() - t0) * pace) / 1000) + 1);
+            for (; sent < due; sent++) controller.enqueue(event(JSON.stringify({ choices: [{ index: 0, delta: { content: piece(sent) } }] })));
+            if (sent === pieces) {
+              clearInterval(timer);
+              controller.enqueue(event('[DONE]'));
+              controller.close();
+            }
+          }, 4);
+        },
+        cancel() {
+          clearInterval(timer);
+        },
+      });
+      return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }));
+    };
+  }`;
 // Measured replies per history (after one that warms up).
 const REPLIES = Number(process.env.KELO_BENCH_REPLIES ?? 3);
 
@@ -103,7 +146,8 @@ function middle(replies, figure) {
 async function sendOne(app) {
   await sendAndWait(app, PROMPT, { stopAfterMs: STREAM_MS });
   const last = await app.exec(`const m = ${STORE}.snapshot().messages; return m[m.length - 1]`);
-  return Math.round(last.tokensPerSec * last.seconds);
+  if (last.role !== 'assistant' || last.tokensPerSec === undefined) throw new Error('the reply ended without its statistics');
+  return PIECES;
 }
 
 // One reply in a new chat: its main-thread CPU (idle cost taken off) and pieces.
@@ -150,6 +194,7 @@ async function runOne(standin, label, count) {
     const loadMs = Date.now() - t0;
     await app.installEngine();
     await loadFixtureModel(app);
+    await app.exec(INSTALL_REPLAY, [PIECES, PACE]);
     const webPid = webProcessOf(app.appPid());
 
     // A first reply warms the engine and the page; then the measured ones,
