@@ -408,12 +408,12 @@ async function main() {
     line('  request to first piece', `${fmt((t.first - t.asked) / 1000, 3)} s (the engine's prompt work: ${fmt(t.prompt_ms / 1000, 3)} s)`);
     line('  chat view over its stream (first to last piece)', `${fmt((pieces - 1) / streamSeconds)} tok/s; ratio to the engine's own ${fmt((pieces - 1) / streamSeconds / engineTps, 3)}`);
     console.log('\n2. Main-thread time per streamed piece (goal < 1 ms)');
-    const paced = `    the first reply replayed at ${PACE} pieces/s`;
+    const paced = `    the first reply replayed at ${PACE}/s`;
     for (const [label, run, n] of [
       ['  empty history', emptyRun, emptyPieces],
       [paced, emptyPaced, replayPieces],
       [`  ${fmt(historyBytes / 1048576, 1)} MB history (${long.messages.length} messages)`, longRun, longPieces],
-      [paced, longPaced, replayPieces],
+      [`${paced}, after part 3's reply`, longPaced, replayPieces],
     ]) {
       const perPiece = (cpu) => Math.max(0, cpu.totalMs - cpu.idleMs) / Math.max(1, n);
       line(
