@@ -348,6 +348,9 @@ TEST(VoiceStart, AMicrophoneThatAnswersTooLateIsStoppedAndNeverPlays)
     EXPECT_TRUE(dev.wait_until([&] { return dev.plays == 1; }));
     EXPECT_TRUE(state.session->running->load());
     ASSERT_TRUE(voice::voice_cancel(state).has_value());
+    // The capture thread closes the stream after the cancel has returned,
+    // and the stream tells the device: the device must outlive that.
+    EXPECT_TRUE(dev.wait_until([&] { return dev.closed == 2; }));
 }
 
 TEST(VoiceStop, TakesTheRecordingOnceAndKeepsShortOnesFromTheModel)
