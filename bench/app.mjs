@@ -15,6 +15,34 @@ const SERVED_FILE = 'stories260k-ctx4096.gguf';
 export const ENGINE_MS = 120000;
 export const FIELD = '.composer textarea';
 
+// In the page (a bench writes this source into its page script): a
+// response that hands `events` to the page at `pace` events a second, each
+// as a chunk of its own, as the network would; `arrived` hears how many
+// came at each turn.
+export const PACED_RESPONSE = `function pacedResponse(events, pace, arrived = () => {}) {
+  const encoder = new TextEncoder();
+  let timer = null;
+  const body = new ReadableStream({
+    start(controller) {
+      const t0 = performance.now();
+      let sent = 0;
+      timer = setInterval(() => {
+        const due = Math.min(events.length, Math.floor(((performance.now() - t0) * pace) / 1000) + 1);
+        if (due > sent) arrived(due - sent);
+        while (sent < due) controller.enqueue(encoder.encode(events[sent++]));
+        if (sent === events.length) {
+          clearInterval(timer);
+          controller.close();
+        }
+      }, 4);
+    },
+    cancel() {
+      clearInterval(timer);
+    },
+  });
+  return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+}`;
+
 // The hub's folder and the model file the profile starts with. With
 // `model` (a path, as KELO_BENCH_MODEL names one) the hub serves that
 // model under the fixture's name and the profile holds a copy of it, so

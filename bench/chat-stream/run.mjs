@@ -43,7 +43,7 @@ import fs from 'node:fs';
 
 import { enginePid, freePort, Launch, mainThreadMs, sleep } from '../../tests/e2e/harness.mjs';
 import { readStored } from '../../tests/e2e/history.mjs';
-import { ENGINE_MS, FIELD, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
+import { ENGINE_MS, FIELD, PACED_RESPONSE, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
 
 const FOOT = '.bubble.assistant .bubble-foot';
 const PROMPT = 'Once upon a time';
@@ -115,31 +115,11 @@ const INSTALL_TAP = `
       });
       return new Response(page, { status: response.status, statusText: response.statusText, headers: response.headers });
     };
-    // A recorded stream's events again, at \`pace\` events a second, each
-    // as a chunk of its own, as the network hands them to the page.
+    // A recorded stream's events again, at a fixed pace.
+    ${PACED_RESPONSE}
     const replayed = (events, pace) => {
-      const encoder = new TextEncoder();
       const arrivals = window.__keloTap.arrivals = [];
-      let timer = null;
-      const body = new ReadableStream({
-        start(controller) {
-          const t0 = performance.now();
-          let sent = 0;
-          timer = setInterval(() => {
-            const due = Math.min(events.length, Math.floor(((performance.now() - t0) * pace) / 1000) + 1);
-            if (due > sent) arrivals.push([Date.now(), due - sent]);
-            while (sent < due) controller.enqueue(encoder.encode(events[sent++]));
-            if (sent === events.length) {
-              clearInterval(timer);
-              controller.close();
-            }
-          }, 4);
-        },
-        cancel() {
-          clearInterval(timer);
-        },
-      });
-      return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+      return pacedResponse(events, pace, (n) => arrivals.push([Date.now(), n]));
     };
     // The page's drawn updates: the changes made in one task come to the
     // observer together, once per frame that drew pieces.

@@ -31,6 +31,7 @@ import path from 'node:path';
 
 import { fixturesDir, Launch, mainThreadMs, Profile, sleep, Standin, webProcessOf } from '../../tests/e2e/harness.mjs';
 import { STORE, loadFixtureModel, makeHistory, seedLayout, sendAndWait, storeLoaded } from '../../tests/e2e/history.mjs';
+import { PACED_RESPONSE } from '../app.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
 // Placed under that name: the fixture model with a 4096-token training
@@ -104,31 +105,12 @@ const INSTALL_REPLAY = `
     const words = 'Once upon a time there was a little fox who lived in the tall grass by the river and ran to see the owl'.split(' ');
     const piece = (i) => (i > 0 && i % 40 === 0 ? '.\\n\\n' : ' ') + words[i % words.length];
     const original = window.fetch;
+    const events = Array.from({ length: pieces }, (_, i) => 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: piece(i) } }] }) + '\\n\\n');
+    events.push('data: [DONE]\\n\\n');
+    ${PACED_RESPONSE}
     window.fetch = (input, init) => {
       const streamed = String(input).endsWith('/v1/chat/completions') && init && /"stream":true/.test(String(init.body));
-      if (!streamed) return original(input, init);
-      const encoder = new TextEncoder();
-      const event = (data) => encoder.encode('data: ' + data + '\\n\\n');
-      let timer = null;
-      const body = new ReadableStream({
-        start(controller) {
-          const t0 = performance.now();
-          let sent = 0;
-          timer = setInterval(() => {
-            const due = Math.min(pieces, Math.floor(((performance.now() - t0) * pace) / 1000) + 1);
-            for (; sent < due; sent++) controller.enqueue(event(JSON.stringify({ choices: [{ index: 0, delta: { content: piece(sent) } }] })));
-            if (sent === pieces) {
-              clearInterval(timer);
-              controller.enqueue(event('[DONE]'));
-              controller.close();
-            }
-          }, 4);
-        },
-        cancel() {
-          clearInterval(timer);
-        },
-      });
-      return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }));
+      return streamed ? Promise.resolve(pacedResponse(events, pace)) : original(input, init);
     };
   }`;
 // Measured replies per history (after one that warms up).
