@@ -15,8 +15,13 @@ const SERVED_FILE = 'stories260k-ctx4096.gguf';
 export const ENGINE_MS = 120000;
 export const FIELD = '.composer textarea';
 
-// In the page (a bench writes this source into its page script): a
-// response that hands `events` to the page at `pace` events a second, each
+// In the page (a bench writes this source into its page script): whether
+// a fetch is a streamed chat request.
+export const STREAMED_CHAT = `function streamedChat(input, init) {
+  return String(input).endsWith('/v1/chat/completions') && !!init && /"stream":true/.test(String(init.body));
+}`;
+
+// In the page, the same way: a response that hands `events` to the page at `pace` events a second, each
 // as a chunk of its own, as the network would; `arrived` hears how many
 // came at each turn.
 export const PACED_RESPONSE = `function pacedResponse(events, pace, arrived = () => {}) {

@@ -13,10 +13,10 @@
 //     the goal's margin from one minute to the next. Goal: ratio of at
 //     least 0.9 (each pair's, and their mean). Every request is made to
 //     run to a fixed length (`ignore_eos`): attention cost grows with the
-//     reply, so speeds only compare at equal token counts. Also shown: the engine's own figures
-//     for the chat's request (`timings` of the final chunk, passed through
-//     on its way to the page), the time before the first piece and the
-//     chat view's rate over its stream alone.
+//     reply, so speeds only compare at equal token counts. Also shown: the
+//     engine's own figures for the chat's request (`timings` of the final
+//     chunk, passed through on its way to the page), the time before the
+//     first piece and the chat view's rate over its stream alone.
 //  2. Main-thread time per streamed piece with an empty and a 5 MB history:
 //     the CPU time of the web process's main thread (from /proc: network
 //     reads, the send flow, the store and its coalesced saves, drawing,
@@ -43,7 +43,7 @@ import fs from 'node:fs';
 
 import { enginePid, freePort, Launch, mainThreadMs, sleep } from '../../tests/e2e/harness.mjs';
 import { readStored } from '../../tests/e2e/history.mjs';
-import { ENGINE_MS, FIELD, PACED_RESPONSE, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
+import { ENGINE_MS, FIELD, PACED_RESPONSE, STREAMED_CHAT, benchProfile, loadFixtureModel, openStored, webProcessOf } from '../app.mjs';
 
 const FOOT = '.bubble.assistant .bubble-foot';
 const PROMPT = 'Once upon a time';
@@ -61,7 +61,7 @@ const INSTALL_TAP = `
     const original = window.fetch;
     window.fetch = async (input, init) => {
       const asked = performance.now();
-      const streamed = String(input).endsWith('/v1/chat/completions') && init && /"stream":true/.test(String(init.body));
+      const streamed = streamedChat(input, init);
       if (streamed && window.__keloTap.tokens) {
         // A fixed length, so that speeds compare at equal token counts.
         const body = JSON.parse(init.body);
@@ -115,6 +115,7 @@ const INSTALL_TAP = `
       });
       return new Response(page, { status: response.status, statusText: response.statusText, headers: response.headers });
     };
+    ${STREAMED_CHAT}
     // A recorded stream's events again, at a fixed pace.
     ${PACED_RESPONSE}
     const replayed = (events, pace) => {
@@ -153,12 +154,7 @@ async function storedReply(profile, conversationIndex, notId = null) {
 // same waiting costs when idle (the driver's polls, the memory poll).
 async function sendAndWait(app, { pids = null, tokens = SPEED_TOKENS, sample = false, record = false, replay = null } = {}) {
   await app.exec(INSTALL_TAP);
-  await app.exec(`window.__keloTap.tokens = ${tokens}`);
-  await app.exec('window.__keloTap.record = arguments[0]; window.__keloTap.replay = arguments[1]; window.__keloTap.pace = arguments[2]', [
-    record,
-    replay,
-    PACE,
-  ]);
+  await app.exec('Object.assign(window.__keloTap, arguments[0])', [{ tokens, record, replay, pace: PACE }]);
   const before = (await app.elements(FOOT)).length;
   const footShown = async () => (await app.elements(FOOT)).length > before;
   // Typed before the clock starts: the figure is the cost of the reply.

@@ -31,7 +31,7 @@ import path from 'node:path';
 
 import { fixturesDir, Launch, mainThreadMs, Profile, sleep, Standin, webProcessOf } from '../../tests/e2e/harness.mjs';
 import { STORE, loadFixtureModel, makeHistory, seedLayout, sendAndWait, storeLoaded } from '../../tests/e2e/history.mjs';
-import { PACED_RESPONSE } from '../app.mjs';
+import { PACED_RESPONSE, STREAMED_CHAT } from '../app.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
 // Placed under that name: the fixture model with a 4096-token training
@@ -85,8 +85,8 @@ function splitGap(samples, at, ms) {
   return { run: after.run - before.run, wait: after.wait - before.wait, span: after.at - before.at };
 }
 
-// A reply is stopped this long after its first piece (a replayed one has
-// ended by then).
+// A reply still running this long after its first piece is stopped (the
+// replayed one takes about 2 s).
 const STREAM_MS = 3000;
 // Every measured reply is the same: PIECES pieces of a fixed text played
 // to the page at PACE pieces a second (the fixture model's own replies ran
@@ -107,11 +107,9 @@ const INSTALL_REPLAY = `
     const original = window.fetch;
     const events = Array.from({ length: pieces }, (_, i) => 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content: piece(i) } }] }) + '\\n\\n');
     events.push('data: [DONE]\\n\\n');
+    ${STREAMED_CHAT}
     ${PACED_RESPONSE}
-    window.fetch = (input, init) => {
-      const streamed = String(input).endsWith('/v1/chat/completions') && init && /"stream":true/.test(String(init.body));
-      return streamed ? Promise.resolve(pacedResponse(events, pace)) : original(input, init);
-    };
+    window.fetch = (input, init) => (streamedChat(input, init) ? Promise.resolve(pacedResponse(events, pace)) : original(input, init));
   }`;
 // Measured replies per history (after one that warms up).
 const REPLIES = Number(process.env.KELO_BENCH_REPLIES ?? 3);
