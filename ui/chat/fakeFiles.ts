@@ -37,7 +37,8 @@ export class FakeFiles implements ConversationFiles {
     return this.files.get(path) ?? null
   }
 
-  async writeText(path: string, contents: string): Promise<void> {
+  async writeText(path: string, written: string | Uint8Array): Promise<void> {
+    const contents = typeof written === 'string' ? written : new TextDecoder().decode(written)
     if (this.held) await new Promise<void>((go) => this.held!.push(go))
     if (this.writeError) throw `write ${path}: ${this.writeError}`
     this.files.set(path, contents)

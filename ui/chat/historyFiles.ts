@@ -7,6 +7,7 @@
 // not name is a leftover (of a delete or a crash) and is removed.
 
 import { errorText, invokeFs } from '../shell/bridge'
+import type { Conversation } from './types'
 
 export const CONVERSATIONS_FOLDER = 'conversations'
 export const INDEX_FILE = `${CONVERSATIONS_FOLDER}/index.json`
@@ -77,6 +78,59 @@ export function indexText(entries: IndexEntry[]): string {
   return JSON.stringify(index)
 }
 
+/**
+ * A conversation as its file holds it: the UTF-8 bytes of
+ * `JSON.stringify(conversation)`, byte for byte. They are made from each
+ * message's bytes; in a conversation of at least `keepFrom` bytes those are
+ * kept (for as long as the message object lives, which the store replaces
+ * on every change), so that writing a long conversation again encodes only
+ * the messages that changed, not megabytes of text on the page's thread.
+ */
+export function conversationBytes(conversation: Conversation, keepFrom = KEEP_MESSAGE_BYTES_FROM): Uint8Array {
+  // The conversation with its messages stood in for by a mark, cut around it.
+  const frame = JSON.stringify(conversation, function (this: unknown, key: string, value: unknown) {
+    return this === conversation && key === 'messages' ? MESSAGES_MARK : value
+  })
+  const at = frame.indexOf(MESSAGES_SLOT)
+  if (!Array.isArray(conversation.messages) || at < 0 || frame.indexOf(MESSAGES_SLOT, at + 1) >= 0)
+    return encoder.encode(JSON.stringify(conversation))
+  const parts: Uint8Array[] = [encoder.encode(frame.slice(0, at) + '"messages":[')]
+  const fresh: Array<[object, Uint8Array]> = []
+  let size = parts[0].length
+  conversation.messages.forEach((message: unknown, i) => {
+    if (i > 0) parts.push(COMMA)
+    const object = typeof message === 'object' && message !== null ? message : null
+    let bytes = object ? keptBytes.get(object) : undefined
+    if (bytes === undefined) {
+      bytes = encoder.encode(JSON.stringify(message) ?? 'null')
+      if (object) fresh.push([object, bytes])
+    }
+    parts.push(bytes)
+    size += bytes.length + (i > 0 ? 1 : 0)
+  })
+  parts.push(encoder.encode(']' + frame.slice(at + MESSAGES_SLOT.length)))
+  size += parts[parts.length - 1].length
+  if (size >= keepFrom) for (const [object, bytes] of fresh) keptBytes.set(object, bytes)
+  const out = new Uint8Array(size)
+  let offset = 0
+  for (const part of parts) {
+    out.set(part, offset)
+    offset += part.length
+  }
+  return out
+}
+
+/** Below this size a conversation is encoded whole each time (it is quick), and keeps nothing. */
+export const KEEP_MESSAGE_BYTES_FROM = 256 * 1024
+
+const encoder = new TextEncoder()
+const COMMA = encoder.encode(',')
+const keptBytes = new WeakMap<object, Uint8Array>()
+// A string no message list is: stringified, its NULs come out escaped, and a
+// title's text cannot hold the unescaped quotes around the key.
+const MESSAGES_MARK = '\u0000messages\u0000'
+const MESSAGES_SLOT = `"messages":${JSON.stringify(MESSAGES_MARK)}`
+
 /** Why the disk refused: the user is told which. */
 export type DiskReason = 'full' | 'read-only' | 'permission' | 'other'
 
@@ -97,8 +151,8 @@ export function isMissing(error: unknown): boolean {
 export interface ConversationFiles {
   /** The file's text; null when there is no such file; fails when it cannot be read. */
   readText(path: string): Promise<string | null>
-  /** Atomic: a temporary file, then a rename. */
-  writeText(path: string, contents: string): Promise<void>
+  /** Atomic: a temporary file, then a rename; bytes are written as they are. */
+  writeText(path: string, contents: string | Uint8Array): Promise<void>
   remove(path: string): Promise<void>
   rename(from: string, to: string): Promise<void>
   mkdir(path: string): Promise<void>
@@ -130,7 +184,7 @@ export const shellConversationFiles: ConversationFiles = {
     }
   },
   writeText: async (path, contents) => {
-    await invokeFs('write-file', { path }, new TextEncoder().encode(contents))
+    await invokeFs('write-file', { path }, typeof contents === 'string' ? encoder.encode(contents) : contents)
   },
   remove: async (path) => {
     await invokeFs('remove', { path })

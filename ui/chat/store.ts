@@ -19,7 +19,7 @@
 //   back-off, and shows a notice naming the reason until a save succeeds;
 // - while a reply streams (saves held), piece updates are written at most
 //   once per `coalesceMs`, and a large conversation once per
-//   `coalesceMs` for each `COALESCE_BYTES` of its last written text (at
+//   `coalesceMs` for each `COALESCE_BYTES` of its last written file (at
 //   most `MAX_COALESCE_MS`), since each write takes the whole conversation
 //   through the page; the rest is flushed when the reply ends and when
 //   the page is hidden (the window closing); every other change is written
@@ -37,6 +37,7 @@ import {
   CONVERSATIONS_FOLDER,
   INDEX_FILE,
   SINGLE_FILE,
+  conversationBytes,
   conversationFileName,
   diskReason,
   folderPath,
@@ -57,7 +58,7 @@ export const COALESCE_BYTES = 1024 * 1024
 /** The longest wait between writes of a streaming reply, however large its conversation. */
 export const MAX_COALESCE_MS = 5000
 
-/** The wait before writing a streaming reply in a conversation whose text last ran to `size` characters. */
+/** The wait before writing a streaming reply in a conversation whose file last ran to `size` bytes. */
 export function coalesceDelay(coalesceMs: number, size: number): number {
   return Math.max(coalesceMs, Math.min(MAX_COALESCE_MS, Math.round((coalesceMs * size) / COALESCE_BYTES)))
 }
@@ -620,12 +621,12 @@ export class ConversationStore {
           continue
         }
         const file = this.fileFor(id)
-        const text = JSON.stringify(conversation)
-        this.writtenSize.set(id, text.length)
+        const bytes = conversationBytes(conversation)
+        this.writtenSize.set(id, bytes.length)
         // A change while this file is written marks it dirty again.
         this.dirty.delete(id)
         try {
-          await files.writeText(folderPath(file), text)
+          await files.writeText(folderPath(file), bytes)
         } catch (error) {
           this.dirty.add(id)
           throw error
