@@ -25,7 +25,10 @@
 //   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- node bench/history/run.mjs
 // with the application built by
 //   cmake -S . -B build/local -G Ninja -DKELO_LOCAL_SERVICES=ON && ninja -C build/local
-// (KELO_APP names another build's binary; KELO_BENCH_SIZES="1,20" picks sizes in MB).
+// (KELO_APP names another build's binary; KELO_BENCH_SIZES="1,20" picks sizes in MB;
+// KELO_BENCH_ROUNDS=3 launches every history three times, alternating, and
+// prints the medians: per piece, each round against its own empty history;
+// the longest task and the slowest rename and delete over all rounds).
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -39,6 +42,8 @@ const MODEL_FILE = 'stories260k.gguf';
 const SERVED_FILE = 'stories260k-ctx4096.gguf';
 const PROMPT = 'Once upon a time';
 const SIZES_MB = (process.env.KELO_BENCH_SIZES ?? '1,20,100').split(',').map(Number);
+// Rounds of launches (every history once in each); the figures are their medians.
+const ROUNDS = Math.max(1, Number(process.env.KELO_BENCH_ROUNDS ?? 1));
 const CONVERSATION_BYTES = 41_000; // what makeHistory's 40 messages take
 
 // In the page: the largest gap between the turns of a 5 ms timer, and
@@ -207,33 +212,54 @@ async function main() {
     await standin.catalogue('valid');
     await standin.runtimeVariant('valid');
     await standin.hubPace(0, 0);
-    const runs = [await runOne(standin, 'empty', 0)];
-    for (const mb of SIZES_MB) runs.push(await runOne(standin, `${mb} MB`, Math.round((mb * 1048576) / CONVERSATION_BYTES)));
+    // Each round launches every history once, the empty one first; the
+    // figures compare within a round (the host's load drifts over the
+    // minutes a round takes), and several rounds give their medians.
+    const rounds = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      const runs = [await runOne(standin, 'empty', 0)];
+      for (const mb of SIZES_MB) runs.push(await runOne(standin, `${mb} MB`, Math.round((mb * 1048576) / CONVERSATION_BYTES)));
+      rounds.push(runs);
+    }
 
-    const empty = runs[0];
     const line = (label, value) => console.log(`${label.padEnd(44)} ${value}`);
-    console.log('kelo history bench (fixture model, real engine, real application; one file per conversation)\n');
-    for (const r of runs) {
-      console.log(`${r.label}${r.bytes ? ` (${fmt(r.bytes / 1048576, 1)} MB on disk)` : ''}`);
-      line('  start to conversations loaded', `${fmt(r.loadMs, 0)} ms (${r.outcome}); vs empty ${fmt(r.loadMs / empty.loadMs, 2)} x`);
-      const range = (figure, d) => r.replies.map((c) => fmt(figure(c), d)).join(', ');
+    const median = (values) => {
+      const sorted = [...values].sort((a, b) => a - b);
+      const mid = sorted.length >> 1;
+      return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+    };
+    const each = (values, d) => (values.length > 1 ? ` (rounds: ${values.map((v) => fmt(v, d)).join(', ')})` : '');
+    console.log(`kelo history bench (fixture model, real engine, real application; one file per conversation; ${ROUNDS} round${ROUNDS > 1 ? 's' : ''})\n`);
+    rounds[0].forEach((first, i) => {
+      const runs = rounds.map((round) => round[i]);
+      const empties = rounds.map((round) => round[0]);
+      const vsEmpty = (figure) => runs.map((r, k) => figure(r) / Math.max(figure(empties[k]), 1e-9));
+      console.log(`${first.label}${first.bytes ? ` (${fmt(first.bytes / 1048576, 1)} MB on disk)` : ''}`);
+      const load = runs.map((r) => r.loadMs);
+      line('  start to conversations loaded', `${fmt(median(load), 0)} ms (${first.outcome}); vs empty ${fmt(median(vsEmpty((r) => r.loadMs)), 2)} x${each(load, 0)}`);
+      const perPiece = runs.map((r) => r.cpu.perPiece);
+      const cpu = first.cpu;
       line(
         '  main-thread time per streamed piece',
-        `${fmt(r.cpu.perPiece, 3)} ms (${fmt(r.cpu.busy, 0)} ms over ${r.cpu.pieces} pieces in ${fmt(r.cpu.elapsed, 0)} ms); ` +
-          `vs empty ${fmt(r.cpu.perPiece / Math.max(empty.cpu.perPiece, 1e-9), 2)} x (goal <= 1.1)`,
+        `${fmt(median(perPiece), 3)} ms; vs empty ${fmt(median(vsEmpty((r) => r.cpu.perPiece)), 2)} x (goal <= 1.1)${each(perPiece, 3)}`,
       );
-      line('    each reply', `${range((c) => c.perPiece, 3)} ms`);
+      line('    vs empty, each round', vsEmpty((r) => r.cpu.perPiece).map((v) => fmt(v, 2)).join(', '));
+      line('    each reply (first round)', `${first.replies.map((c) => fmt(c.perPiece, 3)).join(', ')} ms (${fmt(cpu.busy, 0)} ms over ${cpu.pieces} pieces in ${fmt(cpu.elapsed, 0)} ms)`);
+      const share = runs.map((r) => shareOf(r.share));
       line(
         '  main-thread share of the streaming time',
-        `${fmt(shareOf(r.share), 3)} (busy ms per ms); vs empty ${fmt(shareOf(r.share) / Math.max(shareOf(empty.share), 1e-9), 2)} x`,
+        `${fmt(median(share), 3)} (busy ms per ms); vs empty ${fmt(median(vsEmpty((r) => shareOf(r.share))), 2)} x${each(share, 3)}`,
       );
-      line('    each reply', range(shareOf, 3));
-      line('  longest main-thread task while streaming', `${fmt(r.gap.ms, 1)} ms (goal < 50)`);
-      const split = r.gap.split;
+      const longest = runs.reduce((a, b) => (b.gap.ms > a.gap.ms ? b : a));
+      line('  longest main-thread task while streaming', `${fmt(longest.gap.ms, 1)} ms (goal < 50)${each(runs.map((r) => r.gap.ms), 1)}`);
+      const split = longest.gap.split;
       if (split) line('    of it: ran / waited for a CPU', `${fmt(split.run, 1)} / ${fmt(split.wait, 1)} ms (of ${fmt(split.span, 1)} ms read)`);
-      if (r.rename !== null) line('  rename of one conversation, to disk', `${fmt(r.rename, 1)} ms (goal < 100)`);
-      if (r.remove !== null) line('  delete of one conversation, to disk', `${fmt(r.remove, 1)} ms (goal < 100)`);
-    }
+      if (first.rename !== null) {
+        const worst = (key) => Math.max(...runs.map((r) => (typeof r[key] === 'number' ? r[key] : Infinity)));
+        line('  rename of one conversation, to disk', `${fmt(worst('rename'), 1)} ms (goal < 100)${each(runs.map((r) => r.rename), 1)}`);
+        line('  delete of one conversation, to disk', `${fmt(worst('remove'), 1)} ms (goal < 100)${each(runs.map((r) => r.remove), 1)}`);
+      }
+    });
   } finally {
     await standin.stop();
   }
