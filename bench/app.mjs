@@ -1,5 +1,6 @@
 // Pieces the benchmarks that drive the real application share: the model
-// set-up, a stored long history, and the application's own processes.
+// set-up, a stored long history, the application's own processes, and the
+// median of their figures.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,6 +14,13 @@ export const MODEL_FILE = 'stories260k.gguf';
 // context, the window the catalogue lists (with 512 no turn fits the budget).
 const SERVED_FILE = 'stories260k-ctx4096.gguf';
 export const ENGINE_MS = 120000;
+
+// The median of numbers (of an even count, the mean of the middle two).
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
 export const FIELD = '.composer textarea';
 
 // In the page (a bench writes this source into its page script): whether

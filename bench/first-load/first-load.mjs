@@ -19,6 +19,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { byText, fixturesDir, Launch, Profile, Standin } from '../../tests/e2e/harness.mjs';
+import { median } from '../app.mjs';
 
 const POLL_MS = 700; // the library's health-poll interval
 const MODEL_FILE = 'stories260k.gguf';
@@ -29,12 +30,6 @@ if (!Number.isInteger(runs) || runs < 1) {
 }
 
 const action = (label) => byText(label, { within: 'actions' });
-
-function median(values) {
-  const s = [...values].sort((a, b) => a - b);
-  const m = Math.floor(s.length / 2);
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
 
 // One press of "Use this model", timed inside the page from the click
 // event to the first frame in which the detail panel's pill reads LOADED;

@@ -34,7 +34,7 @@ import path from 'node:path';
 
 import { fixturesDir, Launch, mainThreadMs, Profile, sleep, Standin, webProcessOf } from '../../tests/e2e/harness.mjs';
 import { STORE, loadFixtureModel, makeHistory, seedLayout, sendAndWait, storeLoaded } from '../../tests/e2e/history.mjs';
-import { PACED_RESPONSE, STREAMED_CHAT } from '../app.mjs';
+import { PACED_RESPONSE, STREAMED_CHAT, median } from '../app.mjs';
 
 const MODEL_FILE = 'stories260k.gguf';
 // Placed under that name: the fixture model with a 4096-token training
@@ -223,11 +223,6 @@ async function main() {
     }
 
     const line = (label, value) => console.log(`${label.padEnd(44)} ${value}`);
-    const median = (values) => {
-      const sorted = [...values].sort((a, b) => a - b);
-      const mid = sorted.length >> 1;
-      return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-    };
     const each = (values, d) => (values.length > 1 ? ` (rounds: ${values.map((v) => fmt(v, d)).join(', ')})` : '');
     console.log(`kelo history bench (fixture model, real engine, real application; one file per conversation; ${ROUNDS} round${ROUNDS > 1 ? 's' : ''})\n`);
     rounds[0].forEach((first, i) => {

@@ -23,6 +23,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { Launch, Profile, SEARCH_FIELD, searchFieldFocused, searchFieldValue, sleep } from '../../tests/e2e/harness.mjs';
+import { median } from '../app.mjs';
 
 const CONVERSATIONS = Number(process.env.KELO_BENCH_CONVERSATIONS ?? 1000);
 const MESSAGES_EACH = Number(process.env.KELO_BENCH_MESSAGES ?? 50);
@@ -159,10 +160,6 @@ async function typeTimed(app, selector, keys) {
   return out;
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(p * xs.length))];
 const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : String(n));
 
