@@ -96,7 +96,6 @@ export function conversationBytes(conversation: Conversation, keepFrom = KEEP_ME
     return encoder.encode(JSON.stringify(conversation))
   const parts: Uint8Array[] = [encoder.encode(frame.slice(0, at) + '"messages":[')]
   const fresh: Array<[object, Uint8Array]> = []
-  let size = parts[0].length
   conversation.messages.forEach((message: unknown, i) => {
     if (i > 0) parts.push(COMMA)
     const object = typeof message === 'object' && message !== null ? message : null
@@ -106,10 +105,9 @@ export function conversationBytes(conversation: Conversation, keepFrom = KEEP_ME
       if (object) fresh.push([object, bytes])
     }
     parts.push(bytes)
-    size += bytes.length + (i > 0 ? 1 : 0)
   })
   parts.push(encoder.encode(']' + frame.slice(at + MESSAGES_SLOT.length)))
-  size += parts[parts.length - 1].length
+  const size = parts.reduce((sum, part) => sum + part.length, 0)
   if (size >= keepFrom) for (const [object, bytes] of fresh) keptBytes.set(object, bytes)
   const out = new Uint8Array(size)
   let offset = 0
