@@ -151,6 +151,50 @@ describe('the chat in the frame: a turn', () => {
     expect(store.snapshot().messages[1].tokensPerSec).toBeGreaterThan(0)
   })
 
+  it('a reply\'s start and end reach the history in the frame after the thread\'s', async () => {
+    await showShell()
+    // Every change to the page, with the number of frames drawn before it.
+    let frames = 0
+    let counting = true
+    const count = () => {
+      frames++
+      if (counting) requestAnimationFrame(count)
+    }
+    requestAnimationFrame(count)
+    const seen: Array<{ frame: number; thread: boolean; row: boolean; stop: boolean; dots: boolean }> = []
+    const observer = new MutationObserver(() =>
+      seen.push({
+        frame: frames,
+        thread: document.querySelector('.bubble.user')?.textContent?.includes('Tell me a story') ?? false,
+        row: [...document.querySelectorAll('.history-title')].some((t) => t.textContent === 'Tell me a story'),
+        stop: document.querySelector('[aria-label="Stop generating"]') !== null,
+        dots: document.querySelector('.history-busy') !== null,
+      }),
+    )
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+    try {
+      await sendByEnter('Tell me a story')
+      const sent = seen.find((s) => s.thread)!
+      expect(sent.row).toBe(false)
+      const listed = seen.find((s) => s.row)!
+      expect(listed.dots).toBe(true)
+      expect(listed.frame).toBeGreaterThan(sent.frame)
+
+      seen.length = 0
+      replies[0].piece('Once upon a time')
+      replies[0].end()
+      await settle()
+      const ended = seen.find((s) => !s.stop)!
+      expect(ended.dots).toBe(true)
+      const quiet = seen.find((s) => !s.dots)!
+      expect(quiet.frame).toBeGreaterThan(ended.frame)
+      expect(seen.at(-1)).toMatchObject({ thread: true, stop: false, dots: false })
+    } finally {
+      observer.disconnect()
+      counting = false
+    }
+  })
+
   it('Escape stops the open chat\'s reply, which keeps what came', async () => {
     await showShell()
     await sendByEnter('Hi')

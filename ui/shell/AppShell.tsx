@@ -33,6 +33,7 @@ import { useUpdater, useUpdaterStore } from '../updates/useUpdater'
 import { listenEvent } from './bridge'
 import { useDragRegions } from './dragRegion'
 import { FrameStore } from './frame'
+import { useFrameLater } from './frameClock'
 import { HomeView } from './HomeView'
 import { useNetwork } from './NetworkProvider'
 import { Onboarding } from './Onboarding'
@@ -422,6 +423,14 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
     [remove, rename, togglePin, startNewChat, openConversation, nameWithAi, setSearchOpen, setView, setSettingsTab, setCollapsed],
   )
 
+  // A reply's start and end change the thread and the composer at once
+  // and the history a frame later (see useFrameLater).
+  const sidebarState = useMemo(
+    () => ({ rows: historyList, activeId: conversations.activeId, generatingId }),
+    [historyList, conversations.activeId, generatingId],
+  )
+  const sidebarShows = useFrameLater(sidebarState, (shown, next) => shown.generatingId !== next.generatingId)
+
   const busyElsewhere = generating && !openGenerating
   let screen: ReactNode
   if (view === 'models')
@@ -498,10 +507,10 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
       <Sidebar
         view={view}
         collapsed={collapsed}
-        conversations={historyList}
-        activeId={conversations.activeId}
+        conversations={sidebarShows.rows}
+        activeId={sidebarShows.activeId}
         account={acct.account}
-        generatingId={generatingId}
+        generatingId={sidebarShows.generatingId}
         loaded={loaded}
         {...sidebarActions}
         onRenameWithAi={canName ? sidebarActions.onRenameWithAi : undefined}

@@ -10,6 +10,7 @@ import {
   paintBounce,
   paintPulse,
   pulseStrength,
+  useFrameLater,
   useStepAnimation,
 } from './frameClock'
 
@@ -275,6 +276,39 @@ describe('useStepAnimation', () => {
     await act(() => vi.advanceTimersByTimeAsync(1000))
     expect(frames.length).toBe(settled)
     expect(dot.style.getPropertyValue('--pulse-strength')).toBe('')
+    unmount()
+  })
+})
+
+describe('useFrameLater', () => {
+  afterEach(() => vi.useRealTimers())
+
+  // A value is a [kind, n] pair: a change of kind is held for a frame, a
+  // change of n alone is not.
+  type V = readonly [string, number]
+  const Shows = ({ value }: { value: V }) => {
+    const shown = useFrameLater(value, (a, b) => a[0] !== b[0])
+    return createElement('span', { className: 'shown' }, shown.join(' '))
+  }
+  const cases: Array<{ name: string; steps: V[]; now: string; after: string }> = [
+    { name: 'a change it lets through shows at once', steps: [['a', 2]], now: 'a 2', after: 'a 2' },
+    { name: 'a held change shows once its frame is drawn', steps: [['b', 1]], now: 'a 1', after: 'b 1' },
+    { name: 'a second change while one is held: the latest shows after the frame', steps: [['b', 1], ['c', 5]], now: 'a 1', after: 'c 5' },
+    { name: 'a change let through while one is held shows both at once', steps: [['b', 1], ['a', 7]], now: 'a 7', after: 'a 7' },
+  ]
+  it.each(cases)('$name', async ({ steps, now, after }) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] })
+    const { container, rerender, unmount } = render(createElement(Shows, { value: ['a', 1] as V }))
+    const text = () => container.querySelector('.shown')!.textContent
+    for (const value of steps) rerender(createElement(Shows, { value }))
+    expect(text()).toBe(now)
+    // The frame's own callbacks: still the old value while it is drawn.
+    await act(() => vi.advanceTimersToNextFrame())
+    expect(text()).toBe(now)
+    await act(() => vi.advanceTimersByTimeAsync(1))
+    expect(text()).toBe(after)
+    await act(() => vi.advanceTimersByTimeAsync(100))
+    expect(text()).toBe(after)
     unmount()
   })
 })

@@ -11,7 +11,7 @@
 // lie far apart (the history's dots and a reply's last lines made a box of
 // most of the window, growing with the reply).
 
-import { useEffect, useRef, type RefObject } from 'react'
+import { useEffect, useReducer, useRef, type RefObject } from 'react'
 
 /** Steps of the clock: everything it drives changes at most this often. */
 export const STEP_MS = 80
@@ -20,7 +20,7 @@ type Run = () => void
 
 const LOST_STEP_MS = 1000
 
-const animationFrame = (run: Run) => {
+export const animationFrame = (run: Run) => {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run)
   else setTimeout(run, 16)
 }
@@ -115,6 +115,38 @@ function guarded(run: Run): void {
       throw error
     })
   }
+}
+
+/**
+ * `value` as it stood a frame ago while `late(shown, value)` holds: the
+ * change is drawn in the frame after the one that draws the rest of the
+ * same update, so that two far-apart parts of the window are not redrawn
+ * as one box in one long frame. Changes that `late` lets through show at
+ * once, together with any change still held.
+ */
+export function useFrameLater<T>(value: T, late: (shown: T, next: T) => boolean): T {
+  const shown = useRef(value)
+  const latest = useRef(value)
+  latest.current = value
+  const [, release] = useReducer((n: number) => n + 1, 0)
+  const held = shown.current !== value && late(shown.current, value)
+  if (!held) shown.current = value
+  useEffect(() => {
+    if (!held) return
+    let gone = false
+    // After the frame: a timer set in the frame's callback runs once it is drawn.
+    animationFrame(() =>
+      setTimeout(() => {
+        if (gone) return
+        shown.current = latest.current
+        release()
+      }, 0),
+    )
+    return () => {
+      gone = true
+    }
+  }, [held])
+  return shown.current
 }
 
 /** The page's clock. */
