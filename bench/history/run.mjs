@@ -13,11 +13,13 @@
 //     chats); the median of KELO_BENCH_REPLIES replies (3 unless set).
 //     Goal: at most 1.1 x the empty history. The same time per unit of
 //     wall time is printed beside it.
-//  3. The longest main-thread task while a reply streams: the largest gap
-//     between the turns of a 5 ms timer in the page, less 5 ms. Goal: under
-//     50 ms. Beside it, what the thread did over that gap (from its
-//     schedstat, read every millisecond): ran, or waited for a CPU that the
-//     engine's threads held. Only the first is the page's own work.
+//  3. The longest main-thread task while a reply streams, from the Enter
+//     key to the reply's end: the largest gap between the turns of a 5 ms
+//     timer in the page, less 5 ms. Goal: under 50 ms. Beside it, what the
+//     thread did over that gap (from its schedstat, read every
+//     millisecond): ran, or waited for a CPU that the engine's threads
+//     held. Only the first is the page's own work. Apart from it, the same
+//     while the message is typed (the driver types it all at once).
 //  4. Rename and delete of one conversation: from the call to the disk
 //     holding the change (the store's flush resolving). Goal: under 100 ms.
 //
@@ -128,8 +130,8 @@ function middle(replies, figure) {
   return sorted[(sorted.length - 1) >> 1];
 }
 
-async function sendOne(app) {
-  await sendAndWait(app, PROMPT, { stopAfterMs: STREAM_MS });
+async function sendOne(app, beforeEnter = null) {
+  await sendAndWait(app, PROMPT, { stopAfterMs: STREAM_MS, beforeEnter });
   const last = await app.exec(`const m = ${STORE}.snapshot().messages; return m[m.length - 1]`);
   if (last.role !== 'assistant' || last.tokensPerSec === undefined) throw new Error('the reply ended without its statistics');
   return PIECES;
@@ -153,10 +155,16 @@ async function cpuPerPiece(app, webPid) {
 async function longestTask(app, webPid) {
   await app.pressWithControl('n');
   const sched = sampleSched(webPid);
+  // Typing apart: the driver types the whole message at once, its keys
+  // queued back to back, which no one typing does.
+  let typing = null;
   await app.exec(GAP_START);
-  await sendOne(app);
+  await sendOne(app, async () => {
+    typing = await app.exec(GAP_STOP);
+    await app.exec(GAP_START);
+  });
   const gap = await app.exec(GAP_STOP);
-  return { ms: gap.max, split: splitGap(sched.stop(), gap.at, gap.max) };
+  return { ms: gap.max, typing: typing.max, split: splitGap(sched.stop(), gap.at, gap.max) };
 }
 
 // Page time from the call to the disk holding the change.
@@ -249,6 +257,8 @@ async function main() {
       line('  longest main-thread task while streaming', `${fmt(longest.gap.ms, 1)} ms (goal < 50)${each(runs.map((r) => r.gap.ms), 1)}`);
       const split = longest.gap.split;
       if (split) line('    of it: ran / waited for a CPU', `${fmt(split.run, 1)} / ${fmt(split.wait, 1)} ms (of ${fmt(split.span, 1)} ms read)`);
+      const typed = runs.map((r) => r.gap.typing);
+      line('  longest task while the message is typed', `${fmt(Math.max(...typed), 1)} ms (the driver's keys all at once)${each(typed, 1)}`);
       if (first.rename !== null) {
         const worst = (key) => Math.max(...runs.map((r) => (typeof r[key] === 'number' ? r[key] : Infinity)));
         line('  rename of one conversation, to disk', `${fmt(worst('rename'), 1)} ms (goal < 100)${each(runs.map((r) => r.rename), 1)}`);

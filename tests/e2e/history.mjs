@@ -109,9 +109,10 @@ export async function listedIds(app) {
 // The reply is stopped (Escape) `stopAfterMs` after its first piece: on a
 // loaded machine the fixture model may take minutes for a whole reply, and
 // a stopped reply is stored with its statistics like a finished one.
-export async function sendAndWait(app, text, { stopAfterMs = 500 } = {}) {
+export async function sendAndWait(app, text, { stopAfterMs = 500, beforeEnter = null } = {}) {
   const before = (await app.elements(FOOT)).length;
   await app.typeInto(FIELD, text);
+  await beforeEnter?.();
   await app.typeInto(FIELD, '\uE007');
   const footShown = async () => (await app.elements(FOOT)).length > before;
   await app.waitFor(
