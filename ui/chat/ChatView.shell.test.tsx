@@ -151,7 +151,7 @@ describe('the chat in the frame: a turn', () => {
     expect(store.snapshot().messages[1].tokensPerSec).toBeGreaterThan(0)
   })
 
-  it('a reply\'s start and end reach the history in the frame after the thread\'s', async () => {
+  it('a reply\'s start and end reach the history and the top bar in the frame after the thread\'s', async () => {
     await showShell()
     // Every change to the page, with the number of frames drawn before it.
     let frames = 0
@@ -161,7 +161,7 @@ describe('the chat in the frame: a turn', () => {
       if (counting) requestAnimationFrame(count)
     }
     requestAnimationFrame(count)
-    const seen: Array<{ frame: number; thread: boolean; row: boolean; stop: boolean; dots: boolean }> = []
+    const seen: Array<{ frame: number; thread: boolean; row: boolean; stop: boolean; dots: boolean; status: boolean }> = []
     const observer = new MutationObserver(() =>
       seen.push({
         frame: frames,
@@ -169,15 +169,16 @@ describe('the chat in the frame: a turn', () => {
         row: [...document.querySelectorAll('.history-title')].some((t) => t.textContent === 'Tell me a story'),
         stop: document.querySelector('[aria-label="Stop generating"]') !== null,
         dots: document.querySelector('.history-busy') !== null,
+        status: document.querySelector('.topbar .status-pill')?.textContent === 'Generating…',
       }),
     )
     observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
     try {
       await sendByEnter('Tell me a story')
       const sent = seen.find((s) => s.thread)!
-      expect(sent.row).toBe(false)
+      expect(sent).toMatchObject({ stop: true, row: false, status: false })
       const listed = seen.find((s) => s.row)!
-      expect(listed.dots).toBe(true)
+      expect(listed).toMatchObject({ dots: true, status: true })
       expect(listed.frame).toBeGreaterThan(sent.frame)
 
       seen.length = 0
@@ -185,10 +186,11 @@ describe('the chat in the frame: a turn', () => {
       replies[0].end()
       await settle()
       const ended = seen.find((s) => !s.stop)!
-      expect(ended.dots).toBe(true)
+      expect(ended).toMatchObject({ dots: true, status: true })
       const quiet = seen.find((s) => !s.dots)!
+      expect(quiet.status).toBe(false)
       expect(quiet.frame).toBeGreaterThan(ended.frame)
-      expect(seen.at(-1)).toMatchObject({ thread: true, stop: false, dots: false })
+      expect(seen.at(-1)).toMatchObject({ thread: true, stop: false, dots: false, status: false })
     } finally {
       observer.disconnect()
       counting = false

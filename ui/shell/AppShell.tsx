@@ -423,13 +423,15 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
     [remove, rename, togglePin, startNewChat, openConversation, nameWithAi, setSearchOpen, setView, setSettingsTab, setCollapsed],
   )
 
-  // A reply's start and end change the thread and the composer at once
-  // and the history a frame later (see useFrameLater).
-  const sidebarState = useMemo(
+  // A reply's start and end change the thread and the composer at once,
+  // and the history and the top bar's status a frame later (see
+  // useFrameLater): the top bar lies above the thread's end, the history
+  // beside it.
+  const edgeState = useMemo(
     () => ({ rows: historyList, activeId: conversations.activeId, generatingId }),
     [historyList, conversations.activeId, generatingId],
   )
-  const sidebarShows = useFrameLater(sidebarState, (shown, next) => shown.generatingId !== next.generatingId)
+  const edges = useFrameLater(edgeState, (shown, next) => shown.generatingId !== next.generatingId)
 
   const busyElsewhere = generating && !openGenerating
   let screen: ReactNode
@@ -507,10 +509,10 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
       <Sidebar
         view={view}
         collapsed={collapsed}
-        conversations={sidebarShows.rows}
-        activeId={sidebarShows.activeId}
+        conversations={edges.rows}
+        activeId={edges.activeId}
         account={acct.account}
-        generatingId={sidebarShows.generatingId}
+        generatingId={edges.generatingId}
         loaded={loaded}
         {...sidebarActions}
         onRenameWithAi={canName ? sidebarActions.onRenameWithAi : undefined}
@@ -519,7 +521,7 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
         <TopBar
           models={models}
           collapsed={collapsed}
-          generating={generating}
+          generating={edges.generatingId !== null}
           onExpand={() => setCollapsed(false)}
           onSettings={() => {
             setSettingsTab('account')
