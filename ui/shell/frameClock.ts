@@ -20,7 +20,7 @@ type Run = () => void
 
 const LOST_STEP_MS = 1000
 
-export const animationFrame = (run: Run) => {
+const animationFrame = (run: Run) => {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run)
   else setTimeout(run, 16)
 }
