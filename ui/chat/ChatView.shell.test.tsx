@@ -87,7 +87,26 @@ const settle = async () => {
   for (let i = 0; i < 8; i++) await act(async () => {})
   // The page's clock's next step: a streamed piece is drawn in it.
   await act(() => new Promise<void>((resolve) => frameClock.next(resolve)))
+  // What a reply's start or end draws a frame or two later.
+  for (let i = 0; i < 2; i++) await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))))
   for (let i = 0; i < 4; i++) await act(async () => {})
+}
+// Waits, outside act(), until `done` holds: React then draws on its own
+// schedule, as in the page (inside act() it holds every update until the
+// scope ends and draws them together).
+async function drawUntil(done: () => boolean, timeoutMs = 5000) {
+  const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }
+  const before = env.IS_REACT_ACT_ENVIRONMENT
+  env.IS_REACT_ACT_ENVIRONMENT = false
+  try {
+    const end = Date.now() + timeoutMs
+    while (!done()) {
+      if (Date.now() > end) throw new Error('timed out waiting for the page')
+      await new Promise((resolve) => setTimeout(resolve, 10))
+    }
+  } finally {
+    env.IS_REACT_ACT_ENVIRONMENT = before
+  }
 }
 const field = () => screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement
 const shown = () => (document.querySelector('.stage')?.firstElementChild as HTMLElement).className
@@ -151,7 +170,7 @@ describe('the chat in the frame: a turn', () => {
     expect(store.snapshot().messages[1].tokensPerSec).toBeGreaterThan(0)
   })
 
-  it('a reply\'s start and end reach the history and the top bar in the frame after the thread\'s', async () => {
+  it('a reply\'s start reaches the composer, then the thread, then the history and the top bar; its end reaches the last two a frame after the rest', async () => {
     await showShell()
     // Every change to the page, with the number of frames drawn before it.
     let frames = 0
@@ -174,17 +193,22 @@ describe('the chat in the frame: a turn', () => {
     )
     observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
     try {
-      await sendByEnter('Tell me a story')
+      await type('Tell me a story')
+      fireEvent.keyDown(field(), { key: 'Enter' })
+      await drawUntil(() => seen.some((s) => s.row))
+      const started = seen.find((s) => s.stop)!
+      expect(started).toMatchObject({ thread: false, row: false, status: false })
       const sent = seen.find((s) => s.thread)!
       expect(sent).toMatchObject({ stop: true, row: false, status: false })
+      expect(sent.frame).toBeGreaterThan(started.frame)
       const listed = seen.find((s) => s.row)!
-      expect(listed).toMatchObject({ dots: true, status: true })
+      expect(listed).toMatchObject({ thread: true, dots: true, status: true })
       expect(listed.frame).toBeGreaterThan(sent.frame)
 
       seen.length = 0
       replies[0].piece('Once upon a time')
       replies[0].end()
-      await settle()
+      await drawUntil(() => seen.some((s) => !s.stop) && !seen.at(-1)!.dots && !seen.at(-1)!.status)
       const ended = seen.find((s) => !s.stop)!
       expect(ended).toMatchObject({ dots: true, status: true })
       const quiet = seen.find((s) => !s.dots)!

@@ -423,15 +423,25 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
     [remove, rename, togglePin, startNewChat, openConversation, nameWithAi, setSearchOpen, setView, setSettingsTab, setCollapsed],
   )
 
-  // A reply's start and end change the thread and the composer at once,
-  // and the history and the top bar's status a frame later (see
-  // useFrameLater): the top bar lies above the thread's end, the history
-  // beside it.
-  const edgeState = useMemo(
-    () => ({ rows: historyList, activeId: conversations.activeId, generatingId }),
-    [historyList, conversations.activeId, generatingId],
+  // A reply's start is drawn in three frames (see useFrameLater): the
+  // composer first, then the thread (a new chat's first message lies at
+  // its top, far above the composer), then the history and the top bar's
+  // status. Its end draws the thread and the composer, then the history
+  // and the status.
+  const activeId = conversations.activeId
+  const threadState = useMemo(
+    () => ({ messages: conversations.messages, generating: openGenerating, activeId }),
+    [conversations.messages, openGenerating, activeId],
   )
-  const edges = useFrameLater(edgeState, (shown, next) => shown.generatingId !== next.generatingId)
+  const thread = useFrameLater(
+    threadState,
+    (shown, next) => !shown.generating && next.generating && shown.activeId === next.activeId,
+  )
+  const edgeState = useMemo(
+    () => ({ rows: historyList, activeId, generatingId }),
+    [historyList, activeId, generatingId],
+  )
+  const edges = useFrameLater(edgeState, (shown, next) => shown.generatingId !== next.generatingId, 2)
 
   const busyElsewhere = generating && !openGenerating
   let screen: ReactNode
@@ -463,7 +473,7 @@ export function AppShell({ storage, modelsStore, conversationStore, chatSession,
     screen = (
       <ChatView
         model={models.active}
-        messages={conversations.messages}
+        messages={thread.messages}
         draft={draft}
         generating={openGenerating}
         busyElsewhere={busyElsewhere}

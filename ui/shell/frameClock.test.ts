@@ -286,25 +286,32 @@ describe('useFrameLater', () => {
   // A value is a [kind, n] pair: a change of kind is held for a frame, a
   // change of n alone is not.
   type V = readonly [string, number]
-  const Shows = ({ value }: { value: V }) => {
-    const shown = useFrameLater(value, (a, b) => a[0] !== b[0])
+  const Shows = ({ value, frames }: { value: V; frames: number }) => {
+    const shown = useFrameLater(value, (a, b) => a[0] !== b[0], frames)
     return createElement('span', { className: 'shown' }, shown.join(' '))
   }
-  const cases: Array<{ name: string; steps: V[]; now: string; after: string }> = [
+  const cases: Array<{ name: string; steps: V[]; frames?: number; now: string; after: string }> = [
     { name: 'a change it lets through shows at once', steps: [['a', 2]], now: 'a 2', after: 'a 2' },
     { name: 'a held change shows once its frame is drawn', steps: [['b', 1]], now: 'a 1', after: 'b 1' },
+    { name: 'held for two frames, it shows once the second is drawn', steps: [['b', 1]], frames: 2, now: 'a 1', after: 'b 1' },
     { name: 'a second change while one is held: the latest shows after the frame', steps: [['b', 1], ['c', 5]], now: 'a 1', after: 'c 5' },
     { name: 'a change let through while one is held shows both at once', steps: [['b', 1], ['a', 7]], now: 'a 7', after: 'a 7' },
   ]
-  it.each(cases)('$name', async ({ steps, now, after }) => {
+  it.each(cases)('$name', async ({ steps, frames = 1, now, after }) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] })
-    const { container, rerender, unmount } = render(createElement(Shows, { value: ['a', 1] as V }))
+    const { container, rerender, unmount } = render(createElement(Shows, { value: ['a', 1] as V, frames }))
     const text = () => container.querySelector('.shown')!.textContent
-    for (const value of steps) rerender(createElement(Shows, { value }))
+    for (const value of steps) rerender(createElement(Shows, { value, frames }))
     expect(text()).toBe(now)
-    // The frame's own callbacks: still the old value while it is drawn.
-    await act(() => vi.advanceTimersToNextFrame())
-    expect(text()).toBe(now)
+    // The frames' own callbacks, and the frames before the last: still the old value.
+    for (let f = 0; f < frames; f++) {
+      await act(() => vi.advanceTimersToNextFrame())
+      expect(text()).toBe(now)
+      if (f < frames - 1) {
+        await act(() => vi.advanceTimersByTimeAsync(1))
+        expect(text()).toBe(now)
+      }
+    }
     await act(() => vi.advanceTimersByTimeAsync(1))
     expect(text()).toBe(after)
     await act(() => vi.advanceTimersByTimeAsync(100))

@@ -118,13 +118,13 @@ function guarded(run: Run): void {
 }
 
 /**
- * `value` as it stood a frame ago while `late(shown, value)` holds: the
- * change is drawn in the frame after the one that draws the rest of the
- * same update, so that two far-apart parts of the window are not redrawn
- * as one box in one long frame. Changes that `late` lets through show at
- * once, together with any change still held.
+ * `value` as it stood before while `late(shown, value)` holds: the change
+ * is drawn `frames` frames after the one that draws the rest of the same
+ * update, so that far-apart parts of the window are not redrawn as one
+ * box in one long frame. Changes that `late` lets through show at once,
+ * together with any change still held.
  */
-export function useFrameLater<T>(value: T, late: (shown: T, next: T) => boolean): T {
+export function useFrameLater<T>(value: T, late: (shown: T, next: T) => boolean, frames = 1): T {
   const shown = useRef(value)
   const latest = useRef(value)
   latest.current = value
@@ -134,18 +134,24 @@ export function useFrameLater<T>(value: T, late: (shown: T, next: T) => boolean)
   useEffect(() => {
     if (!held) return
     let gone = false
-    // After the frame: a timer set in the frame's callback runs once it is drawn.
-    animationFrame(() =>
-      setTimeout(() => {
+    let left = frames
+    // After the last frame: a timer set in a frame's callback runs once it is drawn.
+    const wait = () =>
+      animationFrame(() => {
         if (gone) return
-        shown.current = latest.current
-        release()
-      }, 0),
-    )
+        if (--left > 0) wait()
+        else
+          setTimeout(() => {
+            if (gone) return
+            shown.current = latest.current
+            release()
+          }, 0)
+      })
+    wait()
     return () => {
       gone = true
     }
-  }, [held])
+  }, [held, frames])
   return shown.current
 }
 
