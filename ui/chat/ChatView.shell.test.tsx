@@ -1,7 +1,7 @@
 // The chat inside the application frame: sending through the real send
 // flow and conversation store over a scripted engine, one reply at a time
 // across chats, Escape, the arrow keys, the menu events and the context menu.
-import { act, fireEvent, render, screen, within } from '@testing-library/react'
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { APP_DATA, catalogueEntry, TestApp } from '../test/app'
 import { AppShell, MENU_EVENTS } from '../shell/AppShell'
@@ -91,23 +91,6 @@ const settle = async () => {
   for (let i = 0; i < 2; i++) await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))))
   for (let i = 0; i < 4; i++) await act(async () => {})
 }
-// Waits, outside act(), until `done` holds: React then draws on its own
-// schedule, as in the page (inside act() it holds every update until the
-// scope ends and draws them together).
-async function drawUntil(done: () => boolean, timeoutMs = 5000) {
-  const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }
-  const before = env.IS_REACT_ACT_ENVIRONMENT
-  env.IS_REACT_ACT_ENVIRONMENT = false
-  try {
-    const end = Date.now() + timeoutMs
-    while (!done()) {
-      if (Date.now() > end) throw new Error('timed out waiting for the page')
-      await new Promise((resolve) => setTimeout(resolve, 10))
-    }
-  } finally {
-    env.IS_REACT_ACT_ENVIRONMENT = before
-  }
-}
 const field = () => screen.getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement
 const shown = () => (document.querySelector('.stage')?.firstElementChild as HTMLElement).className
 const press = (key: string, init: KeyboardEventInit = {}, target: EventTarget = window) => {
@@ -195,7 +178,9 @@ describe('the chat in the frame: a turn', () => {
     try {
       await type('Tell me a story')
       fireEvent.keyDown(field(), { key: 'Enter' })
-      await drawUntil(() => seen.some((s) => s.row))
+      // waitFor waits outside act(), so React draws on its own schedule, as
+      // in the page (inside act() every update waits for the scope's end).
+      await waitFor(() => expect(seen.some((s) => s.row)).toBe(true), { timeout: 5000 })
       const started = seen.find((s) => s.stop)!
       expect(started).toMatchObject({ thread: false, row: false, status: false })
       const sent = seen.find((s) => s.thread)!
@@ -208,7 +193,7 @@ describe('the chat in the frame: a turn', () => {
       seen.length = 0
       replies[0].piece('Once upon a time')
       replies[0].end()
-      await drawUntil(() => seen.some((s) => !s.stop) && !seen.at(-1)!.dots && !seen.at(-1)!.status)
+      await waitFor(() => expect(seen.some((s) => !s.stop) && !seen.at(-1)!.dots && !seen.at(-1)!.status).toBe(true), { timeout: 5000 })
       const ended = seen.find((s) => !s.stop)!
       expect(ended).toMatchObject({ dots: true, status: true })
       const quiet = seen.find((s) => !s.dots)!
