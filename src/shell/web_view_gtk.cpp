@@ -6,6 +6,7 @@
 
 #include "shell/bridge.h"
 #include "shell/compiled_texts.h"
+#include "shell/web_memory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,28 @@ namespace {
 // a lower limit made every poll cost a pause of about 100 ms and the
 // recompiling after it, on every piece of a streamed reply.
 constexpr guint web_memory_limit_mb = 2048;
+
+// How often the web process weighs itself. Each weighing reads its own
+// /proc/self/smaps on the page's thread, and that costs by the number of
+// its mappings, which grows with the history held: about 15 ms with no
+// history, 30 ms with 20 MB and 60-70 ms with 100 MB. Weighed every 10 s,
+// a heavy user meets that stall in every few replies; every 5 minutes still
+// catches a page that grows past the limit long before anything fails.
+constexpr gdouble web_memory_poll_s = 300;
+
+// The thresholds are checked against each other as they are set (the
+// conservative one must stay below the strict one), so the strict one goes
+// first: WebKit's default strict 0.5 would refuse a conservative 0.5.
+WebKitMemoryPressureSettings* new_memory_pressure_settings()
+{
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, web_memory_poll_s);
+    return pressure;
+}
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self)
 {
@@ -41,6 +64,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 } // namespace
 
+WebMemoryPolicy web_memory_policy()
+{
+    WebKitMemoryPressureSettings* pressure = new_memory_pressure_settings();
+    WebMemoryPolicy policy{webkit_memory_pressure_settings_get_memory_limit(pressure),
+                           webkit_memory_pressure_settings_get_conservative_threshold(pressure),
+                           webkit_memory_pressure_settings_get_strict_threshold(pressure),
+                           webkit_memory_pressure_settings_get_kill_threshold(pressure),
+                           webkit_memory_pressure_settings_get_poll_interval(pressure)};
+    webkit_memory_pressure_settings_free(pressure);
+    return policy;
+}
+
 void GtkApp::create_web_context()
 {
     std::string data_dir = (m_paths.app_data / "webkit").string();
@@ -51,12 +86,7 @@ void GtkApp::create_web_context()
     // history reaches in use, the web process drops its caches and collects
     // garbage sooner than its defaults (sized for browsers) would. It is
     // never killed for its size: that would lose what the user sees.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, web_memory_limit_mb);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
-    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+    WebKitMemoryPressureSettings* pressure = new_memory_pressure_settings();
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
     m_web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                     "memory-pressure-settings", pressure, nullptr));
